@@ -121,6 +121,9 @@ public:
     int logrotate();
     TAVOLogManager& logmgr() { return m_logmgr; }
 
+    // Configuration file with the framework's common keywords.
+    int read_conffile(const char* filename);
+
     // Shared utilities (static).
     static unsigned short inet_cksum(const void* addr, unsigned int len);
     static unsigned short inet_cksum_with_copy(const void* addr, unsigned int len, void* daddr);
