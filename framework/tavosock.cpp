@@ -1,0 +1,150 @@
+// TAVOSock: the socket handle base, its option calls and the error texts.
+#include "tavosock.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tavo.h"
+#include "tavodbug.h"
+
+const char* TAVOSock::errmsg(const char* s, int err)
+{
+    // One buffer per thread: the loop thread and API threads format errors
+    // concurrently.
+    static thread_local char buf[256];
+    std::snprintf(buf, sizeof buf, "%s: %d", s ? s : "", err);
+    return buf;
+}
+
+const char* TAVOSock::errmsg(const char* s)
+{
+    return errmsg(s, errno);
+}
+
+int TAVOSock::sock_errno()
+{
+    return errno;
+}
+
+int TAVOSock::fail(const char* word)
+{
+    int err = errno;
+    TAVO::instance()->errmsg(TAVO::ESOCK, errmsg(word, err));
+    errno = err;
+    return -1;
+}
+
+int TAVOSock::open(int domain, int type, int protocol)
+{
+    int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return fail("socket");
+    m_handle = static_cast<unsigned int>(fd);
+    TAVO_TRACE(0x1, "#a#Cob#con socket %u\n", m_handle);
+    return 0;
+}
+
+int TAVOSock::close()
+{
+    if (m_handle == NO_HANDLE)
+        return 0;
+    TAVO_TRACE(0x1, "#a#Cob#des socket %u\n", m_handle);
+    int h = fd();
+    // Forget the number first: Linux releases the descriptor even when close
+    // reports an error, and may hand it to someone else at once.
+    m_handle = NO_HANDLE;
+    if (::close(h) < 0)
+        return fail("close");
+    return 0;
+}
+
+int TAVOSock::getopt(int level, int optname, void* optval, int* optlen)
+{
+    socklen_t len = optlen ? static_cast<socklen_t>(*optlen) : 0;
+    if (::getsockopt(fd(), level, optname, optval, &len) < 0)
+        return fail("getsockopt");
+    if (optlen)
+        *optlen = static_cast<int>(len);
+    return 0;
+}
+
+int TAVOSock::setopt(int level, int optname, const void* optval, int optlen)
+{
+    if (::setsockopt(fd(), level, optname, optval, static_cast<socklen_t>(optlen)) < 0)
+        return fail("setsockopt");
+    return 0;
+}
+
+static void split_addr(const sockaddr_in& sin, unsigned int& addr, unsigned short& port)
+{
+    addr = ntohl(sin.sin_addr.s_addr);
+    port = ntohs(sin.sin_port);
+}
+
+int TAVOSock::sockname(unsigned int& addr, unsigned short& port)
+{
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&sin), &len) < 0)
+        return fail("getsockname");
+    split_addr(sin, addr, port);
+    return 0;
+}
+
+int TAVOSock::peername(unsigned int& addr, unsigned short& port)
+{
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&sin), &len) < 0)
+        return fail("getpeername");
+    split_addr(sin, addr, port);
+    return 0;
+}
+
+int TAVOSock::sndbuf(int sz)
+{
+    return setopt(SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+}
+
+int TAVOSock::rcvbuf(int sz)
+{
+    return setopt(SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+}
+
+int TAVOSock::sndbuf()
+{
+    int sz = 0;
+    int len = sizeof sz;
+    return getopt(SOL_SOCKET, SO_SNDBUF, &sz, &len) < 0 ? -1 : sz;
+}
+
+int TAVOSock::rcvbuf()
+{
+    int sz = 0;
+    int len = sizeof sz;
+    return getopt(SOL_SOCKET, SO_RCVBUF, &sz, &len) < 0 ? -1 : sz;
+}
+
+int TAVOSock::set_buf_fallback(int optname, int sz)
+{
+    static const int fallbacks[] = {65536, 32768};
+    if (setopt(SOL_SOCKET, optname, &sz, sizeof sz) == 0)
+        return 0;
+    for (int fb : fallbacks)
+        if (setopt(SOL_SOCKET, optname, &fb, sizeof fb) == 0)
+            return 0;
+    return -1;
+}
+
+int TAVOSock::non_block()
+{
+    int flags = ::fcntl(fd(), F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail("ioctlsocket");
+    return 0;
+}
