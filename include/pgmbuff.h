@@ -1,0 +1,112 @@
+// PGMBuffer: the reference-counted container of one PGM packet.
+#ifndef PGMBUFF_H
+#define PGMBUFF_H
+
+#include <atomic>
+#include <cstdint>
+
+// Wire records (pgm/pgmwire.h). Byte-aligned, so the typed views below are
+// valid at any storage address.
+struct pgm_t;
+struct pgm_spm_t;
+struct pgm_data_t;
+struct pgm_nak_t;
+
+// One PGM packet and its cursors.
+//
+// Ownership: the buffer owns m_store. Every holder of a reference releases it
+// with dealloc(); the last release destroys the buffer and its storage. The
+// count is atomic because applications (and the Java binding) release
+// delivered buffers from their own threads while the loop runs; everything
+// else about a buffer is used by one thread at a time (the loop thread, or an
+// API call under the framework lock).
+//
+// Storage invariant: the storage block holds at least alloc_sz() + 3 bytes,
+// so every cursor the class reports, m_lim included, lies inside it.
+class PGMBuffer {
+public:
+    // Creates a buffer with room for sz bytes and one reference held by the
+    // caller. Null, with EMEM "PGMBuffer", when memory runs out.
+    static PGMBuffer* alloc(uint32_t sz);
+    // Releases one reference; the last one destroys the buffer.
+    static void dealloc(PGMBuffer* b);
+
+    PGMBuffer(const PGMBuffer&) = delete;
+    PGMBuffer& operator=(const PGMBuffer&) = delete;
+    virtual ~PGMBuffer();
+
+    void bumpref();
+    int32_t ref() const { return m_ref.load(std::memory_order_acquire); }
+
+    // Typed views of composed storage (the packet starts at m_store).
+    operator const char*() const { return reinterpret_cast<const char*>(m_store); }
+    operator char*() { return reinterpret_cast<char*>(m_store); }
+    operator pgm_t*() { return reinterpret_cast<pgm_t*>(m_store); }
+    operator pgm_spm_t*() { return reinterpret_cast<pgm_spm_t*>(m_store + 16); }
+    operator pgm_data_t*() { return reinterpret_cast<pgm_data_t*>(m_store + 16); }
+    operator pgm_nak_t*() { return reinterpret_cast<pgm_nak_t*>(m_store + 16); }
+    unsigned char* data() { return m_store + 24; }
+    unsigned char* store() { return m_store; }
+
+    // Cursors.
+    unsigned char* pgmptr() const { return m_pgm_ptr; }
+    void pgmptr(unsigned char* p);
+    unsigned char* rptr() const { return m_rptr; }
+    void rptr(unsigned char* p);
+    uint32_t pgmlen() const { return m_pgmlen; }
+    void pgmlen(uint32_t l) { m_pgmlen = l; }
+    uint32_t iplen() const { return m_iplen; }
+    void iplen(uint32_t l) { m_iplen = l; }
+    uint32_t rlen() const { return m_rlen; }
+    void rlen(uint32_t l) { m_rlen = l; }
+
+    // Per-packet fields used by the processors.
+    uint32_t tsp() const { return m_tsp; }
+    void tsp(uint32_t t) { m_tsp = t; }
+    uint32_t sqn() const { return m_sqn; }
+    void sqn(uint32_t s) { m_sqn = s; }
+    int32_t parity() const { return m_parity; }
+    void parity(int32_t p) { m_parity = p; }
+    int32_t rdb_id() const { return m_rdb_id; }
+    void rdb_id(int32_t id) { m_rdb_id = id; }
+    int32_t in_aq() const { return m_in_aq; }
+    void in_aq(int32_t f) { m_in_aq = f; }
+    int32_t ignore_id() const { return m_ignore_id; }
+    void ignore_id(int32_t id) { m_ignore_id = id; }
+
+    unsigned char* lim() const { return m_lim; }
+    // Requested size + 1 (the distance to m_lim).
+    uint32_t alloc_sz() const { return static_cast<uint32_t>(m_lim - m_store); }
+    // Bytes of the storage block actually allocated.
+    uint32_t capacity() const { return m_cap; }
+
+    // Live buffers and their requested bytes, process-wide. The registry
+    // publishes these as its alloc_buffs and alloc_buff_bytes statistics.
+    static uint32_t live_buffs() { return s_live_buffs.load(std::memory_order_relaxed); }
+    static uint32_t live_bytes() { return s_live_bytes.load(std::memory_order_relaxed); }
+
+private:
+    PGMBuffer(unsigned char* store, uint32_t sz, uint32_t cap);
+
+    unsigned char* m_store;
+    int32_t m_rdb_id;
+    uint32_t m_iplen;
+    unsigned char* m_pgm_ptr;
+    uint32_t m_pgmlen;
+    uint32_t m_tsp;
+    std::atomic<int32_t> m_ref;
+    uint32_t m_rlen;
+    unsigned char* m_rptr;
+    int32_t m_parity;
+    unsigned char* m_lim;
+    uint32_t m_sqn;
+    uint32_t m_alloc_sz;
+    int32_t m_in_aq;
+    int32_t m_ignore_id;
+    uint32_t m_cap;
+
+    static std::atomic<uint32_t> s_live_buffs;
+    static std::atomic<uint32_t> s_live_bytes;
+};
+
+#endif
