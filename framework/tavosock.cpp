@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,4 +148,84 @@ int TAVOSock::non_block()
     if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) < 0)
         return fail("ioctlsocket");
     return 0;
+}
+
+int TAVOSock::wait_ready(short events, const timeval* tv)
+{
+    int ms = -1;
+    if (tv) {
+        long long t = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
+        ms = t < 0 ? 0 : (t > 0x7fffffff ? 0x7fffffff : static_cast<int>(t));
+    }
+    pollfd p{fd(), events, 0};
+    int n = ::poll(&p, 1, ms);
+    return n < 0 ? -1 : (n == 0 ? 0 : 1);
+}
+
+// Upper bound on the time a stream may stall after part of a message went out.
+static const int SHORT_WRITE_WAIT_MS = 5000;
+
+int TAVOSock::send_all(struct iovec* iov, int iovcnt, int flags, const char* word)
+{
+    size_t total = 0, done = 0;
+    for (int i = 0; i < iovcnt; ++i)
+        total += iov[i].iov_len;
+    int first = 0;
+    while (done < total) {
+        while (first < iovcnt && iov[first].iov_len == 0)
+            ++first;
+        msghdr mh{};
+        mh.msg_iov = iov + first;
+        mh.msg_iovlen = static_cast<size_t>(iovcnt - first);
+        ssize_t n = ::sendmsg(fd(), &mh, flags | MSG_NOSIGNAL);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            if (done == 0)
+                return fail(word);
+            // Part of the message is on the stream: finish it or report the
+            // broken stream; returning the short count would corrupt framing.
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                pollfd p{fd(), POLLOUT, 0};
+                if (::poll(&p, 1, SHORT_WRITE_WAIT_MS) > 0)
+                    continue;
+            }
+            TAVO::instance()->errmsgf(TAVO::EOP, "%s short write %zu of %zu: %d", word, done,
+                                      total, err);
+            errno = err;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && first < iovcnt) {
+            size_t step = left < iov[first].iov_len ? left : iov[first].iov_len;
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+            iov[first].iov_len -= step;
+            left -= step;
+            if (iov[first].iov_len == 0)
+                ++first;
+        }
+    }
+    return static_cast<int>(done);
+}
+
+int TAVOSock::recv_result(ssize_t n, const char* who, const char* word)
+{
+    if (n >= 0)
+        return static_cast<int>(n);
+    int err = errno;
+    switch (err) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ESHUTDOWN:
+    case EPIPE:
+    case ENOTCONN:
+        // A lost connection reads as the end of the stream.
+        TAVO_TRACE(0x10, "%p %s::recv error %d\n", static_cast<void*>(this), who, err);
+        errno = err;
+        return 0;
+    default:
+        return fail(word);
+    }
 }

@@ -47,6 +47,15 @@ protected:
     static int fail(const char* word);
     // Sets a buffer size option, falling back to 65536 and 32768.
     int set_buf_fallback(int optname, int sz);
+    // Waits for `events` (poll bits) for at most tv (null: no wait limit):
+    // 1 ready, 0 time ran out, -1 with errno set.
+    int wait_ready(short events, const timeval* tv);
+    // Writes all of iov (modified in place) with MSG_NOSIGNAL. Returns the
+    // byte count, or -1: `word` and errno when nothing could be written,
+    // EOP "<word> short write" when the stream stopped part way.
+    int send_all(struct iovec* iov, int iovcnt, int flags, const char* word);
+    // recv/recvmsg result mapping: the connection-loss errors become 0.
+    int recv_result(ssize_t n, const char* who, const char* word);
 
     unsigned int m_handle;
 };
