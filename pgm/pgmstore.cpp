@@ -1,0 +1,82 @@
+// PGMStore: sequence number -> packet buffer.
+#include "pgmstore.h"
+
+#include <new>
+
+#include "pgmbuff.h"
+#include "tavo.h"
+
+PGMStore::PGMStore(uint32_t table_sz)
+    : m_sz(0), m_table_sz(table_sz ? table_sz : 1), m_table(new PGMStoreNode*[m_table_sz]())
+{
+}
+
+PGMStore::~PGMStore()
+{
+    for (uint32_t i = 0; i < m_table_sz; i++) {
+        PGMStoreNode* n = m_table[i];
+        while (n != nullptr) {
+            PGMStoreNode* next = n->m_next;
+            PGMBuffer::dealloc(n->m_buff);
+            delete n;
+            n = next;
+        }
+    }
+    delete[] m_table;
+}
+
+int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
+{
+    PGMStoreNode* n = new (std::nothrow) PGMStoreNode;
+    if (n == nullptr) {
+        TAVO::instance()->errmsg(TAVO::EMEM, "PGMStore::define");
+        return -1;
+    }
+    uint32_t b = sqn % m_table_sz;
+    n->m_sqn = sqn;
+    n->m_buff = buff;
+    n->m_next = m_table[b];
+    m_table[b] = n;
+    m_sz++;
+    buff->bumpref();
+    return 0;
+}
+
+PGMBuffer* PGMStore::defined(uint32_t sqn) const
+{
+    for (PGMStoreNode* n = m_table[sqn % m_table_sz]; n != nullptr; n = n->m_next)
+        if (n->m_sqn == sqn)
+            return n->m_buff;
+    return nullptr;
+}
+
+PGMBuffer* PGMStore::undefine(uint32_t sqn)
+{
+    for (PGMStoreNode** link = &m_table[sqn % m_table_sz]; *link != nullptr;
+         link = &(*link)->m_next) {
+        PGMStoreNode* n = *link;
+        if (n->m_sqn == sqn) {
+            PGMBuffer* b = n->m_buff;
+            *link = n->m_next;
+            delete n;
+            m_sz--;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+PGMBuffer* PGMStore::undefine_any_one()
+{
+    for (uint32_t i = 0; i < m_table_sz; i++) {
+        PGMStoreNode* n = m_table[i];
+        if (n != nullptr) {
+            PGMBuffer* b = n->m_buff;
+            m_table[i] = n->m_next;
+            delete n;
+            m_sz--;
+            return b;
+        }
+    }
+    return nullptr;
+}

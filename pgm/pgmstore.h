@@ -1,0 +1,39 @@
+// PGMStore: chained hash map from a sequence number to a packet buffer.
+#ifndef PGMSTORE_H
+#define PGMSTORE_H
+
+#include <cstdint>
+
+class PGMBuffer;
+
+struct PGMStoreNode {
+    uint32_t m_sqn;
+    PGMBuffer* m_buff; // the store holds one reference
+    PGMStoreNode* m_next;
+};
+
+// Bucket = sqn modulo the bucket count, fixed (no rehash). Each stored buffer
+// carries one reference taken by define(); undefine() hands that reference to
+// the caller; the destructor releases the references still held.
+// Not locked (loop thread or framework lock).
+class PGMStore {
+public:
+    explicit PGMStore(uint32_t table_sz = 100);
+    PGMStore(const PGMStore&) = delete;
+    PGMStore& operator=(const PGMStore&) = delete;
+    virtual ~PGMStore();
+
+    // No duplicate check. 0, or -1 with EMEM "PGMStore::define".
+    int define(uint32_t sqn, PGMBuffer* buff);
+    PGMBuffer* defined(uint32_t sqn) const;
+    PGMBuffer* undefine(uint32_t sqn);
+    PGMBuffer* undefine_any_one();
+    uint32_t size() const { return m_sz; }
+
+private:
+    uint32_t m_sz;
+    uint32_t m_table_sz;
+    PGMStoreNode** m_table;
+};
+
+#endif
