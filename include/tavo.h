@@ -159,6 +159,11 @@ protected:
 private:
     struct enode;
     enode* find_enode(bool create);
+    // One pass's work after the wait (timers, sockets, signals), under m_lock.
+    int serve_pass(std::vector<pollfd>& fds, int n);
+    void service_signals();
+    // Ends a blocked wait early through m_wake_fd (async-signal-safe).
+    void kick();
 
     TAVOTimers m_timers;
     TAVOFDCtl m_fds;
