@@ -1,0 +1,93 @@
+// Builders of the PGM packets this system sends: SPM, ODATA, RDATA, parity, NCF, NAK and ACK.
+#ifndef PGMBUILD_H
+#define PGMBUILD_H
+
+#include <cstdint>
+
+#include "pgmwire.h"
+
+class PGMBuffer;
+class PGMTSI;
+
+// Every address argument is IPv4 in host order. Every writer fills the whole
+// packet (header, body, options) and its checksum; a payload already in place
+// is left as it is. The PGMBuffer builders allocate exactly the packet length
+// and set pgmlen = rlen = iplen = that length (callers add the network
+// overhead to iplen); null means allocation failed (EMEM set).
+// Source-originated packets carry the TSI's ports as they are;
+// receiver-originated ones (NAK, ACK) carry them exchanged.
+
+// SPM session values.
+struct pgm_spm_info_t {
+    uint32_t sqn;
+    uint32_t trail;
+    uint32_t lead;
+    uint32_t path;        // NAK destination announced to receivers
+    uint32_t tgsz;        // OPT_PARITY_PRM group size
+    int pro_parity;       // proactive parity configured (po 0x03 instead of 0x01)
+    int late_join;        // adds OPT_JOIN
+    uint32_t join_min;    // OPT_JOIN value
+};
+
+// OPT_PGMCC_DATA values (source) and OPT_PGMCC_FEEDBACK values (receiver).
+struct pgm_cc_data_info_t {
+    uint32_t tsp;
+    uint32_t acker;
+};
+struct pgm_cc_feedback_info_t {
+    uint32_t tsp;
+    uint32_t loss_rate;   // capped at 0xFFFF on the wire
+    uint32_t acker;
+};
+
+// SPM: 48 bytes, 56 with late join.
+uint32_t pgm_spm_len(int late_join);
+uint32_t pgm_write_spm(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const pgm_spm_info_t& info);
+// Rewrites trail, lead and the options of a built SPM at sending time (the
+// queued SPM then carries the window as it leaves) and its checksum.
+void pgm_refresh_spm(uint8_t* p, uint32_t len, const pgm_spm_info_t& info);
+PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info);
+
+// ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload.
+uint32_t pgm_odata_hdr_len(int pgmcc);
+// Writes the headers of an ODATA of pgmlen bytes whose payload is in place.
+void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
+                     const pgm_cc_data_info_t* cc);
+PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
+                           uint32_t len, const pgm_cc_data_info_t* cc);
+
+// Turns a stored ODATA (or parity packet) into RDATA: ports and GSI from the
+// TSI, type 0x05; payload, sqn and options stay.
+void pgm_make_rdata(uint8_t* p, uint32_t len, const PGMTSI& tsi);
+// Sending-time stamp of a data packet: trail, and with cc the time stamp and
+// acker of an OPT_PGMCC_DATA if the packet carries one; then the checksum.
+void pgm_stamp_data(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc);
+
+// Parity packet: option room 12 when grp > 0 (OPT_LENGTH + OPT_PARITY_GRP).
+uint32_t pgm_parity_opt_room(uint32_t grp);
+// Writes header and options in front of the tsdulen bytes of parity payload
+// already at p + 24 + room; returns the packet length.
+uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
+                          uint32_t grp, uint32_t tsdulen, int var_len);
+
+// NCF and NAK for num (1..63) sequence numbers; sqns[0] goes into the body.
+uint32_t pgm_ncf_len(uint32_t num);
+uint32_t pgm_write_ncf(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const uint32_t* sqns,
+                       uint32_t num, int parity, uint32_t src, uint32_t grp);
+PGMBuffer* pgm_build_ncf(const PGMTSI& tsi, const uint32_t* sqns, uint32_t num, int parity,
+                         uint32_t src, uint32_t grp);
+
+uint32_t pgm_nak_len(uint32_t num, int feedback);
+uint32_t pgm_write_nak(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const uint32_t* sqns,
+                       uint32_t num, int parity, uint32_t src, uint32_t grp,
+                       const pgm_cc_feedback_info_t* fb);
+PGMBuffer* pgm_build_nak(const PGMTSI& tsi, const uint32_t* sqns, uint32_t num, int parity,
+                         uint32_t src, uint32_t grp, const pgm_cc_feedback_info_t* fb);
+
+// ACK: always 44 bytes.
+uint32_t pgm_write_ack(uint8_t* p, uint32_t cap, const PGMTSI& tsi, uint32_t rx_max_sqn,
+                       uint32_t bitmap, const pgm_cc_feedback_info_t& fb);
+PGMBuffer* pgm_build_ack(const PGMTSI& tsi, uint32_t rx_max_sqn, uint32_t bitmap,
+                         const pgm_cc_feedback_info_t& fb);
+
+#endif
