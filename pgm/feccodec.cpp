@@ -1,0 +1,154 @@
+// FECCodec, FECEncoder and FECDecoder: bounds-checked wrappers of the code.
+#include "feccodec.h"
+
+#include <cstring>
+#include <new>
+
+#include "tavo.h"
+#include "tavodbug.h"
+
+namespace {
+// Larger packets than any datagram can carry are refused outright, which
+// also keeps every size within int range for the codec.
+const unsigned int MAX_PACKET = 1u << 20;
+} // namespace
+
+FECCodec::FECCodec(unsigned int k, unsigned int n)
+    : m_fec_ptr(fec_new(int(k > 0x7fffffffu ? 0 : k), int(n > 0x7fffffffu ? 0 : n))), m_k(k), m_n(n)
+{
+}
+
+FECCodec::~FECCodec()
+{
+    release_code();
+}
+
+void FECCodec::release_code()
+{
+    if (m_fec_ptr)
+        fec_free(m_fec_ptr);
+    m_fec_ptr = nullptr;
+}
+
+FECEncoder::FECEncoder(unsigned int k, unsigned int n, unsigned int sz)
+    : FECCodec(k, n), m_data(nullptr), m_len(nullptr), m_sz(sz), m_varlen(0), m_prepared(0)
+{
+    TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "FECEncoder", static_cast<void*>(this));
+    if (!m_fec_ptr)
+        return;
+    m_data = new (std::nothrow) unsigned char*[m_k]();
+    m_len = new (std::nothrow) unsigned short[m_k]();
+    if (!m_data || !m_len || sz > MAX_PACKET)
+        release_code();
+}
+
+FECEncoder::~FECEncoder()
+{
+    TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "FECEncoder", static_cast<void*>(this));
+    delete[] m_data;
+    delete[] m_len;
+}
+
+int FECEncoder::data(unsigned char* ptr, unsigned int idx, unsigned short len)
+{
+    if (!m_fec_ptr || idx >= m_k || len > m_sz)
+        return -1;
+    m_data[idx] = ptr;
+    m_len[idx] = len;
+    if (len)
+        m_varlen = 1;
+    m_prepared = 0;
+    return 0;
+}
+
+unsigned int FECEncoder::encoded_size() const
+{
+    return m_varlen ? m_sz + 2 : m_sz;
+}
+
+// Pads and trails the sources once; later rows reuse them unchanged.
+int FECEncoder::prepare()
+{
+    for (unsigned int i = 0; i < m_k; i++)
+        if (!m_data[i])
+            return -1;
+    if (m_varlen)
+        for (unsigned int i = 0; i < m_k; i++) {
+            unsigned char* p = m_data[i];
+            memset(p + m_len[i], 0, m_sz - m_len[i]);
+            p[m_sz] = static_cast<unsigned char>(m_len[i] >> 8);
+            p[m_sz + 1] = static_cast<unsigned char>(m_len[i]);
+        }
+    m_prepared = 1;
+    return 0;
+}
+
+int FECEncoder::encode(unsigned char* out, unsigned int index)
+{
+    if (!m_fec_ptr || !out || index >= m_n) {
+        if (m_fec_ptr && index >= m_n)
+            TAVO::instance()->errmsgf(PGM_EOP, "Invalid index %u (max %u)\n", index, m_n - 1);
+        return -1;
+    }
+    if (!m_prepared && prepare() < 0)
+        return -1;
+    if (fec_encode(m_fec_ptr, m_data, out, int(index), int(encoded_size())))
+        return -1;
+    return 0;
+}
+
+FECDecoder::FECDecoder(unsigned int k, unsigned int n, unsigned int sz)
+    : FECCodec(k, n), m_fec_pckts(nullptr), m_indexes(nullptr), m_sz(sz)
+{
+    TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "FECDecoder", static_cast<void*>(this));
+    if (!m_fec_ptr)
+        return;
+    m_fec_pckts = new (std::nothrow) unsigned char*[m_k]();
+    m_indexes = new (std::nothrow) int[m_k]();
+    if (!m_fec_pckts || !m_indexes || sz > MAX_PACKET)
+        release_code();
+}
+
+FECDecoder::~FECDecoder()
+{
+    TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "FECDecoder", static_cast<void*>(this));
+    delete[] m_fec_pckts;
+    delete[] m_indexes;
+}
+
+int FECDecoder::data(unsigned char* ptr, unsigned int idx)
+{
+    if (!m_fec_ptr || !ptr || idx >= m_k || m_fec_pckts[idx])
+        return -1;
+    m_fec_pckts[idx] = ptr;
+    m_indexes[idx] = int(idx);
+    return 0;
+}
+
+int FECDecoder::parity(unsigned char* ptr, unsigned int idx, unsigned int index)
+{
+    if (!m_fec_ptr || !ptr || idx >= m_k || m_fec_pckts[idx] || index < m_k || index >= m_n)
+        return -1;
+    m_fec_pckts[idx] = ptr;
+    m_indexes[idx] = int(index);
+    return 0;
+}
+
+int FECDecoder::decodable() const
+{
+    if (!m_fec_ptr)
+        return 0;
+    for (unsigned int i = 0; i < m_k; i++)
+        if (!m_fec_pckts[i])
+            return 0;
+    return 1;
+}
+
+int FECDecoder::decode()
+{
+    if (!decodable())
+        return -1;
+    if (fec_decode(m_fec_ptr, m_fec_pckts, m_indexes, int(m_sz)))
+        return -1;
+    return 0;
+}
