@@ -229,3 +229,11 @@ int TAVOSock::recv_result(ssize_t n, const char* who, const char* word)
         return fail(word);
     }
 }
+
+int TAVOSock::membership(int opt, unsigned int addr, unsigned int iface)
+{
+    ip_mreq mr{};
+    mr.imr_multiaddr.s_addr = htonl(addr);
+    mr.imr_interface.s_addr = htonl(iface);
+    return setopt(IPPROTO_IP, opt, &mr, sizeof mr);
+}

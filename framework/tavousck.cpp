@@ -155,22 +155,14 @@ int TAVOURcvSock::recvfrom(unsigned int& addr, unsigned short& port, void* buf, 
     return static_cast<int>(n);
 }
 
-static int membership(TAVOSock& s, int opt, unsigned int addr, unsigned int iface)
-{
-    ip_mreq mr{};
-    mr.imr_multiaddr.s_addr = htonl(addr);
-    mr.imr_interface.s_addr = htonl(iface);
-    return s.setopt(IPPROTO_IP, opt, &mr, sizeof mr);
-}
-
 int TAVOURcvSock::add_group(unsigned int addr, unsigned int iface)
 {
     TAVO_TRACE(0x10, "%p add_group %s on %x\n", static_cast<void*>(this), ipstr(addr), iface);
-    return membership(*this, IP_ADD_MEMBERSHIP, addr, iface);
+    return membership(IP_ADD_MEMBERSHIP, addr, iface);
 }
 
 int TAVOURcvSock::drop_group(unsigned int addr, unsigned int iface)
 {
     TAVO_TRACE(0x10, "%p drop_group %s on %x\n", static_cast<void*>(this), ipstr(addr), iface);
-    return membership(*this, IP_DROP_MEMBERSHIP, addr, iface);
+    return membership(IP_DROP_MEMBERSHIP, addr, iface);
 }

@@ -54,6 +54,8 @@ protected:
     // byte count, or -1: `word` and errno when nothing could be written,
     // EOP "<word> short write" when the stream stopped part way.
     int send_all(struct iovec* iov, int iovcnt, int flags, const char* word);
+    // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP for group addr on iface.
+    int membership(int opt, unsigned int addr, unsigned int iface);
     // recv/recvmsg result mapping: the connection-loss errors become 0.
     int recv_result(ssize_t n, const char* who, const char* word);
 
