@@ -31,12 +31,12 @@ void FECCodec::release_code()
 }
 
 FECEncoder::FECEncoder(unsigned int k, unsigned int n, unsigned int sz)
-    : FECCodec(k, n), m_data(nullptr), m_len(nullptr), m_sz(sz), m_varlen(0), m_prepared(0)
+    : FECCodec(k, n), m_data(nullptr), m_len(nullptr), m_sz(sz), m_varlen(0)
 {
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "FECEncoder", static_cast<void*>(this));
     if (!m_fec_ptr)
         return;
-    m_data = new (std::nothrow) unsigned char*[m_k]();
+    m_data = new (std::nothrow) const unsigned char*[m_k]();
     m_len = new (std::nothrow) unsigned short[m_k]();
     if (!m_data || !m_len || sz > MAX_PACKET)
         release_code();
@@ -49,7 +49,7 @@ FECEncoder::~FECEncoder()
     delete[] m_len;
 }
 
-int FECEncoder::data(unsigned char* ptr, unsigned int idx, unsigned short len)
+int FECEncoder::data(const unsigned char* ptr, unsigned int idx, unsigned short len)
 {
     if (!m_fec_ptr || idx >= m_k || len > m_sz)
         return -1;
@@ -57,7 +57,6 @@ int FECEncoder::data(unsigned char* ptr, unsigned int idx, unsigned short len)
     m_len[idx] = len;
     if (len)
         m_varlen = 1;
-    m_prepared = 0;
     return 0;
 }
 
@@ -66,33 +65,44 @@ unsigned int FECEncoder::encoded_size() const
     return m_varlen ? m_sz + 2 : m_sz;
 }
 
-// Pads and trails the sources once; later rows reuse them unchanged.
-int FECEncoder::prepare()
+// Row `index` of the extended packets (data, zeros, trailer): the zeros add
+// nothing, so each source contributes only its own bytes and its trailer.
+int FECEncoder::encode_varlen(unsigned char* out, unsigned int index) const
 {
-    for (unsigned int i = 0; i < m_k; i++)
-        if (!m_data[i])
-            return -1;
-    if (m_varlen)
+    const fec_parms* code = m_fec_ptr;
+    if (index < m_k) {
+        unsigned int len = m_len[index];
+        memcpy(out, m_data[index], len);
+        memset(out + len, 0, m_sz - len);
+    } else {
+        const gf* row = &code->enc_matrix[size_t(index) * m_k];
+        memset(out, 0, m_sz + 2);
         for (unsigned int i = 0; i < m_k; i++) {
-            unsigned char* p = m_data[i];
-            memset(p + m_len[i], 0, m_sz - m_len[i]);
-            p[m_sz] = static_cast<unsigned char>(m_len[i] >> 8);
-            p[m_sz + 1] = static_cast<unsigned char>(m_len[i]);
+            addmul1(out, m_data[i], row[i], m_len[i]);
+            out[m_sz] ^= gf_mul(row[i], static_cast<gf>(m_len[i] >> 8));
+            out[m_sz + 1] ^= gf_mul(row[i], static_cast<gf>(m_len[i]));
         }
-    m_prepared = 1;
+        return 0;
+    }
+    out[m_sz] = static_cast<unsigned char>(m_len[index] >> 8);
+    out[m_sz + 1] = static_cast<unsigned char>(m_len[index]);
     return 0;
 }
 
 int FECEncoder::encode(unsigned char* out, unsigned int index)
 {
-    if (!m_fec_ptr || !out || index >= m_n) {
-        if (m_fec_ptr && index >= m_n)
-            TAVO::instance()->errmsgf(PGM_EOP, "Invalid index %u (max %u)\n", index, m_n - 1);
+    if (!m_fec_ptr || !out)
+        return -1;
+    if (index >= m_n) {
+        TAVO::instance()->errmsgf(PGM_EOP, "Invalid index %u (max %u)\n", index, m_n - 1);
         return -1;
     }
-    if (!m_prepared && prepare() < 0)
-        return -1;
-    if (fec_encode(m_fec_ptr, m_data, out, int(index), int(encoded_size())))
+    for (unsigned int i = 0; i < m_k; i++)
+        if (!m_data[i])
+            return -1;
+    if (m_varlen)
+        return encode_varlen(out, index);
+    if (fec_encode(m_fec_ptr, m_data, out, int(index), int(m_sz)))
         return -1;
     return 0;
 }

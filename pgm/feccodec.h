@@ -24,10 +24,11 @@ protected:
 };
 
 // Produces codeword rows from k source packets of m_sz bytes. In a
-// variable-length group every source packet is padded with zeros from its
-// length up to m_sz and carries its length as a 16-bit big-endian trailer at
-// byte m_sz, so the sources need m_sz + 2 bytes of room and the encoded rows
-// are m_sz + 2 bytes long. The sources are modified in place.
+// variable-length group every source packet counts as m_sz + 2 bytes: its
+// bytes, zeros up to m_sz, and its length as a 16-bit big-endian trailer at
+// byte m_sz. That extended form is computed on the fly: the sources are only
+// read, need no room behind their data, and the encoded rows are m_sz + 2
+// bytes long.
 class FECEncoder : public FECCodec {
 public:
     FECEncoder(unsigned int k, unsigned int n, unsigned int sz);
@@ -35,7 +36,7 @@ public:
 
     // Source packet idx (< k) at ptr; len 0 means fixed length. -1 when idx
     // is out of range, len exceeds the packet size or the encoder is invalid.
-    int data(unsigned char* ptr, unsigned int idx, unsigned short len);
+    int data(const unsigned char* ptr, unsigned int idx, unsigned short len);
     // Treats the group as variable-length even when some lengths are 0.
     void var_length(int on) { m_varlen = on; }
     // Bytes each encoded row has: m_sz, + 2 for a variable-length group.
@@ -44,13 +45,12 @@ public:
     int encode(unsigned char* out, unsigned int index);
 
 private:
-    int prepare();
+    int encode_varlen(unsigned char* out, unsigned int index) const;
 
-    unsigned char** m_data; // k entries, not owned
-    unsigned short* m_len;  // k entries
+    const unsigned char** m_data; // k entries, not owned
+    unsigned short* m_len;        // k entries
     unsigned int m_sz;
     int m_varlen;
-    int m_prepared; // padding and trailers written
 };
 
 // Rebuilds the k data packets of m_sz bytes from any k packets of the group.

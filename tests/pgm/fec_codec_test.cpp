@@ -395,49 +395,103 @@ TEST_F(FecCodecTest, WrappersCheckPositionsAndIndexes)
     EXPECT_EQ(bad.decode(), -1);
 }
 
-TEST_F(FecCodecTest, VariableLengthPaddingAndTrailer)
+// The extended form of a packet in a variable-length group: its bytes,
+// zeros up to sz, then its length big-endian.
+Bytes extended(const Bytes& p, size_t len, size_t sz)
 {
-    Bytes a(102, 0xAA), b(102, 0xBB);
+    Bytes e(p.begin(), p.begin() + len);
+    e.resize(sz, 0);
+    e.push_back(static_cast<unsigned char>(len >> 8));
+    e.push_back(static_cast<unsigned char>(len));
+    return e;
+}
+
+TEST_F(FecCodecTest, VariableLengthParityCoversPaddingAndTrailer)
+{
+    Bytes a(100, 0xAA), b(60, 0xBB); // b has no room behind its data
     FECEncoder enc(2, 4, 100);
     ASSERT_EQ(enc.data(a.data(), 0, 100), 0);
     ASSERT_EQ(enc.data(b.data(), 1, 60), 0);
     EXPECT_EQ(enc.encoded_size(), 102u);
-    Bytes out(102);
-    ASSERT_EQ(enc.encode(out.data(), 2), 0);
-    for (int i = 60; i < 100; i++)
-        ASSERT_EQ(b[i], 0) << i;
-    EXPECT_EQ(b[100], 0x00);
-    EXPECT_EQ(b[101], 0x3C);
-    EXPECT_EQ(a[100], 0x00);
-    EXPECT_EQ(a[101], 100);
-    EXPECT_EQ(out, ref_parity({a, b}, 2));
+    Bytes ea = extended(a, 100, 100), eb = extended(b, 60, 100);
+    EXPECT_EQ(eb[100], 0x00);
+    EXPECT_EQ(eb[101], 0x3C);
+    for (unsigned int row = 0; row < 4; row++) {
+        Bytes out(102);
+        ASSERT_EQ(enc.encode(out.data(), row), 0);
+        if (row == 0)
+            EXPECT_EQ(out, ea);
+        else if (row == 1)
+            EXPECT_EQ(out, eb);
+        else
+            EXPECT_EQ(out, ref_parity({ea, eb}, row)) << row;
+    }
+    EXPECT_EQ(b, Bytes(60, 0xBB)); // sources are only read
 }
 
 TEST_F(FecCodecTest, EmptyPacketInVariableLengthGroup)
 {
-    // A zero length must still be padded and trailed, or the parity would
-    // cover whatever bytes the buffer held.
+    // A zero length must still count as padded and trailed.
     std::mt19937 rng(8);
-    auto pk = random_packets(rng, 3, 50, 2);
+    auto pk = random_packets(rng, 3, 50);
+    const size_t len[3] = {0, 50, 20};
     FECEncoder enc(3, 6, 50);
     enc.var_length(1);
-    ASSERT_EQ(enc.data(pk[0].data(), 0, 0), 0);
-    ASSERT_EQ(enc.data(pk[1].data(), 1, 50), 0);
-    ASSERT_EQ(enc.data(pk[2].data(), 2, 20), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(enc.data(pk[i].data(), i, static_cast<unsigned short>(len[i])), 0);
     Bytes p3(52), p4(52);
     ASSERT_EQ(enc.encode(p3.data(), 3), 0);
     ASSERT_EQ(enc.encode(p4.data(), 4), 0);
-    EXPECT_EQ(pk[0], Bytes(52, 0));
 
-    // Packets 0 and 2 lost: rebuilt with their trailers.
+    // Packets 0 and 2 lost: rebuilt in extended form, trailers included.
+    Bytes d1 = extended(pk[1], 50, 50);
     FECDecoder dec(3, 6, 52);
     ASSERT_EQ(dec.parity(p3.data(), 0, 3), 0);
-    ASSERT_EQ(dec.data(pk[1].data(), 1), 0);
+    ASSERT_EQ(dec.data(d1.data(), 1), 0);
     ASSERT_EQ(dec.parity(p4.data(), 2, 4), 0);
     ASSERT_EQ(dec.decode(), 0);
-    EXPECT_EQ(p3, pk[0]);
-    EXPECT_EQ(p4, pk[2]);
-    EXPECT_EQ((p4[50] << 8) | p4[51], 20);
+    EXPECT_EQ(p3, extended(pk[0], 0, 50));
+    EXPECT_EQ(p4, extended(pk[2], 20, 50));
+}
+
+TEST_F(FecCodecTest, VariableLengthRoundTrips)
+{
+    std::mt19937 rng(77);
+    for (int t = 0; t < 60; t++) {
+        int k = 1 + int(rng() % 40);
+        int n = k + 1 + int(rng() % (256 - k));
+        size_t sz = 2 + rng() % 400;
+        auto pk = random_packets(rng, k, sz);
+        std::vector<size_t> len(k);
+        FECEncoder enc(k, n, static_cast<unsigned>(sz));
+        enc.var_length(1);
+        for (int i = 0; i < k; i++) {
+            len[i] = rng() % (sz + 1);
+            ASSERT_EQ(enc.data(pk[i].data(), i, static_cast<unsigned short>(len[i])), 0);
+        }
+        // Lose a random set of data packets; fill them with distinct parity rows.
+        std::vector<int> parity_rows;
+        for (int r = k; r < n; r++)
+            parity_rows.push_back(r);
+        std::shuffle(parity_rows.begin(), parity_rows.end(), rng);
+        FECDecoder dec(k, n, static_cast<unsigned>(sz + 2));
+        std::vector<Bytes> got(k);
+        size_t used = 0;
+        for (int i = 0; i < k; i++) {
+            if (used < parity_rows.size() && rng() % 2) {
+                got[i].resize(sz + 2);
+                ASSERT_EQ(enc.encode(got[i].data(), parity_rows[used]), 0);
+                ASSERT_EQ(dec.parity(got[i].data(), i, parity_rows[used]), 0);
+                used++;
+            } else {
+                got[i] = extended(pk[i], len[i], sz);
+                ASSERT_EQ(dec.data(got[i].data(), i), 0);
+            }
+        }
+        ASSERT_EQ(dec.decode(), 0);
+        for (int i = 0; i < k; i++)
+            ASSERT_EQ(got[i], extended(pk[i], len[i], sz)) << "trial " << t << " packet " << i;
+    }
 }
 
 } // namespace
