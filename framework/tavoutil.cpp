@@ -49,7 +49,7 @@ inline uint32_t fold64(uint64_t s)
     return static_cast<uint32_t>(s);
 }
 
-// Loads the last 0..7 bytes padded with zeros above them in memory, which
+// Loads the last 1..7 bytes (n < 8) padded with zeros above them in memory, which
 // for an odd length is RFC 1071's "last byte as the low-addressed half".
 inline uint64_t load_tail(const unsigned char* p, size_t n)
 {
@@ -96,9 +96,17 @@ uint32_t sum16_copy(const unsigned char* p, size_t len, unsigned char* dst)
         dst += 16;
         len -= 16;
     }
+    if (len >= 8) {
+        uint64_t x = load64(p);
+        memcpy(dst, &x, 8);
+        a0 = add_eac(a0, x);
+        p += 8;
+        dst += 8;
+        len -= 8;
+    }
     if (len > 0) {
         memcpy(dst, p, len);
-        a0 = add_eac(a0, load_tail(p, len));
+        a1 = add_eac(a1, load_tail(p, len));
     }
     return fold64(add_eac(a0, a1));
 }

@@ -15,7 +15,7 @@ namespace {
 // order (byte by byte, so the reference itself has no alignment concerns).
 unsigned short reference_cksum(const unsigned char* p, size_t len)
 {
-    uint32_t sum = 0;
+    uint64_t sum = 0; // wide enough that long buffers cannot overflow it
     while (len > 1) {
         uint16_t w;
         memcpy(&w, p, 2);
@@ -29,8 +29,8 @@ unsigned short reference_cksum(const unsigned char* p, size_t len)
         memcpy(&w, last, 2);
         sum += w;
     }
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<unsigned short>(~sum & 0xffff);
 }
 

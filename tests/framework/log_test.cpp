@@ -199,7 +199,7 @@ TEST_F(LogDir, ReopeningDoesNotLeakDescriptors)
     ASSERT_EQ(mgr.open(a.c_str()), 0);
     int before = open_fd_count();
     for (int i = 0; i < 50; ++i)
-        ASSERT_EQ(mgr.open((i % 2 ? a : b).c_str()), 0);
+        ASSERT_EQ(mgr.open((i % 2 ? b : a).c_str()), 0); // ends with b
     EXPECT_EQ(open_fd_count(), before);
     mgr.log(0, "to b\n");
     EXPECT_NE(slurp(b).find("to b\n"), std::string::npos);
