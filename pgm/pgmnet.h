@@ -1,0 +1,148 @@
+// PGMNet: the engine's network layer for PGM packets (raw IP or UDP encapsulation).
+#ifndef PGMNET_H
+#define PGMNET_H
+
+#include <cstdint>
+
+#include "pgmsock.h"
+#include "tavohand.h"
+#include "tavosock.h"
+
+class PGMBuffer;
+class HSILIGSCtl;
+
+// Where PGMNet delivers every received packet: the protocol registry
+// implements this. `buff` holds one reference for the duration of the call
+// (keep it with bumpref); src and dst are host-order addresses, dst is 0 for
+// a packet that came to the UDP unicast port. The result is handle_read's:
+// -1 ends the loop pass with a failure.
+class PGMNetSink {
+public:
+    virtual int process(PGMBuffer* buff, unsigned int src, unsigned int dst) = 0;
+
+protected:
+    ~PGMNetSink() = default;
+};
+
+// One per process, owned by the registry. Raw IPv4 sockets of protocol 113,
+// or UDP sockets when a multicast port is given to open(). It sends packets
+// with cached interface, TTL, TOS and Router Alert options, keeps counted
+// group memberships and frames received datagrams into PGMBuffers for the
+// sink. Used only on the loop thread or under the framework lock.
+class PGMNet : public TAVOHandler {
+public:
+    PGMNet();
+    virtual ~PGMNet();
+
+    // The receiver of incoming packets (not owned). Without one, received
+    // packets are counted and dropped.
+    void sink(PGMNetSink* s) { m_sink = s; }
+    // Points the four traffic counters at the owner's statistics (the
+    // registry's total_msgs_sent, total_bytes_sent, total_msgs_rcved,
+    // total_bytes_rcved). Until then PGMNet counts into its own fields.
+    void bind_counters(uint32_t* msgs_sent, uint32_t* bytes_sent, uint32_t* msgs_rcved,
+                       uint32_t* bytes_rcved);
+    uint32_t msgs_sent() const { return *m_msgs_sent; }
+    uint32_t bytes_sent() const { return *m_bytes_sent; }
+    uint32_t msgs_rcved() const { return *m_msgs_rcved; }
+    uint32_t bytes_rcved() const { return *m_bytes_rcved; }
+
+    // Opens raw sockets, or UDP encapsulation when udp_mcast_port != 0.
+    int open(int sndbuf, int rcvbuf, unsigned short udp_ucast_port, unsigned short udp_mcast_port);
+    int open_udp(int sndbuf, int rcvbuf, unsigned short udp_ucast_port,
+                 unsigned short udp_mcast_port);
+
+    int handle_read(unsigned int h) override;
+
+    // Sends one PGM packet to dst; src is the interface to send multicast
+    // from. Bytes sent, or -1 (a failed option call sends nothing).
+    int send(unsigned int src, unsigned int dst, unsigned char ttl, const void* buf,
+             unsigned int len, unsigned char tos, int ra_opt);
+    int send_udp(unsigned int src, unsigned int dst, unsigned char ttl, const void* buf,
+                 unsigned int len);
+
+    // Counted memberships: one socket membership per (group, interface)
+    // however many callers joined it. A join that fails leaves nothing
+    // counted.
+    int add_group(unsigned int addr, unsigned int iface, unsigned int src);
+    int drop_group(unsigned int addr, unsigned int iface, unsigned int src);
+    int add_group_udp(unsigned int addr, unsigned int iface, unsigned int src);
+    int drop_group_udp(unsigned int addr, unsigned int iface, unsigned int src);
+    // Memberships, most recent first; -1 with EOP when more than max.
+    int groups(unsigned int* addr, unsigned int* iface, int max);
+    int groups_udp(unsigned int* addr, unsigned int* iface, int max);
+    // Memberships of the mode in use.
+    unsigned int num_groups() const;
+
+    int network_overhead(int ra_opt) const;
+    int sndbuf();
+    int rcvbuf();
+    unsigned short udp_ucast_port() const { return m_udp_ucast_port; }
+    unsigned short udp_ucast_src_port() const { return m_udp_ucast_src_port; }
+    unsigned short udp_mcast_port() const { return m_udp_mcast_port; }
+    bool udp_mode() const { return m_udp_mcast_port != 0; }
+
+    // The IGMPv3 host-side layer does not exist in this build: this reports
+    // EOP "HSIL not available" and returns -1; callers carry on without it,
+    // as with an IGMPv3 report group of 0.
+    int activate_hsil();
+
+    // Socket option calls made by send() so far (interface, TTL, TOS, Router
+    // Alert): lets tests and benchmarks see the option cache at work.
+    unsigned int option_calls() const { return m_opt_calls; }
+
+private:
+    struct PGMNetMcastNode {
+        int32_t m_refcnt;
+        unsigned int m_addr;
+        unsigned int m_iface;
+        PGMNetMcastNode* m_next;
+    };
+    struct PGMNetUDPMcastNode {
+        int32_t m_refcnt;
+        unsigned int m_addr;
+        unsigned int m_iface;
+        TAVOURcvSock* m_sock;  // owned
+        PGMNetUDPMcastNode* m_next;
+    };
+
+    int handle_read_raw();
+    int handle_read_udp(unsigned int h);
+    TAVOURcvSock* udp_sock(unsigned int h, unsigned int& dst);
+    // Counts and hands one framed buffer to the sink; releases the caller's
+    // reference.
+    int deliver(PGMBuffer* b, unsigned int src, unsigned int dst);
+    bool lost_in_simulation(int len, const char* what);
+    int listen_on(TAVOSock& s);
+    void forget(TAVOSock& s);
+    int set_mcast_opts(TAVOSock& s, bool udp, unsigned int iface, unsigned char ttl);
+    void count_sent(unsigned int len, int ra_opt);
+
+    PGMSendSock m_send;
+    PGMRecvSock m_recv;
+    TAVOUSrcSock m_usend;
+    TAVOURcvSock m_urecv;
+    HSILIGSCtl* m_hsiligs;  // always null until the IGMPv3 layer exists
+    PGMNetMcastNode* m_mcast_head;
+    uint32_t m_mcast_num_groups;
+    unsigned short m_udp_ucast_port;
+    unsigned short m_udp_ucast_src_port;
+    unsigned short m_udp_mcast_port;
+    PGMNetUDPMcastNode* m_udp_grps;
+    uint32_t m_udp_num_groups;
+    int32_t m_rcvbufsz;
+    unsigned char m_last_ttl;
+    unsigned int m_last_iface;
+    int32_t m_ra;
+    unsigned char m_last_tos;
+
+    PGMNetSink* m_sink;
+    uint32_t m_own_counters[4];
+    uint32_t* m_msgs_sent;
+    uint32_t* m_bytes_sent;
+    uint32_t* m_msgs_rcved;
+    uint32_t* m_bytes_rcved;
+    unsigned int m_opt_calls;
+};
+
+#endif

@@ -1,0 +1,84 @@
+// PGMNet sending: the cached socket options and the traffic counters.
+#include "pgmnet.h"
+
+#include "pgmwire.h"
+#include "tavo.h"
+#include "tavodbug.h"
+
+namespace {
+
+bool is_multicast(unsigned int addr)
+{
+    return (addr & 0xf0000000u) == 0xe0000000u;
+}
+
+} // namespace
+
+void PGMNet::count_sent(unsigned int len, int ra_opt)
+{
+    *m_msgs_sent += 1;
+    *m_bytes_sent += len + static_cast<uint32_t>(network_overhead(ra_opt));
+}
+
+// Sets the multicast interface and TTL on the sending socket when they differ
+// from the values it already has.
+int PGMNet::set_mcast_opts(TAVOSock& s, bool udp, unsigned int iface, unsigned char ttl)
+{
+    if (iface != m_last_iface) {
+        ++m_opt_calls;
+        int r = udp ? m_usend.iface(iface) : m_send.iface(iface);
+        if (r < 0)
+            return -1;
+        m_last_iface = iface;
+        TAVO_TRACE(0x10, "PGMNet %d: multicast interface %x\n", s.fd(), iface);
+    }
+    if (ttl != m_last_ttl) {
+        ++m_opt_calls;
+        int r = udp ? m_usend.ttl(ttl) : m_send.ttl(ttl);
+        if (r < 0)
+            return -1;
+        m_last_ttl = ttl;
+    }
+    return 0;
+}
+
+int PGMNet::send(unsigned int src, unsigned int dst, unsigned char ttl, const void* buf,
+                 unsigned int len, unsigned char tos, int ra_opt)
+{
+    if (udp_mode())
+        return send_udp(src, dst, ttl, buf, len);
+    if (tos != m_last_tos) {
+        ++m_opt_calls;
+        if ((tos ? m_send.set_tos(tos) : m_send.unset_tos()) < 0)
+            return -1;
+        m_last_tos = tos;
+    }
+    if (is_multicast(dst) && set_mcast_opts(m_send, false, src, ttl) < 0)
+        return -1;
+    if (ra_opt && !m_ra) {
+        ++m_opt_calls;
+        if (m_send.set_ra() < 0)
+            return -1;
+        m_ra = 1;
+    } else if (!ra_opt && m_ra) {
+        ++m_opt_calls;
+        if (m_send.unset_ra() < 0)
+            return -1;
+        m_ra = 0;
+    }
+    count_sent(len, ra_opt);
+    return m_send.send(dst, buf, static_cast<int>(len), 0);
+}
+
+int PGMNet::send_udp(unsigned int src, unsigned int dst, unsigned char ttl, const void* buf,
+                     unsigned int len)
+{
+    unsigned int port = m_udp_ucast_port;
+    if (is_multicast(dst)) {
+        if (set_mcast_opts(m_usend, true, src, ttl) < 0)
+            return -1;
+        port = m_udp_mcast_port;
+    }
+    count_sent(len, 0);
+    return m_usend.sendto(dst, port, buf, static_cast<int>(len), 0);
+}
