@@ -1,0 +1,97 @@
+// PGM registry: dispatch of received packets to local sources and listeners.
+// Built once the network layer is in the tree.
+#if __has_include("pgmnet.h")
+#include <string.h>
+
+#include "pgm.h"
+#include "pgmwire.h"
+#include "tavo.h"
+#include "tavodbug.h"
+
+int PGM::process(PGMBuffer* buff, unsigned int src, unsigned int dst) {
+    if (buff == nullptr)
+        return 0;
+    ++m_stats.total_pckts;
+    // The network layer drops datagrams shorter than a header; anything that
+    // slips through is counted, never read past its end.
+    if (buff->pgmlen() < PGM_HDR_LEN) {
+        ++m_stats.total_discards;
+        return 0;
+    }
+    pgm_t* hdr = reinterpret_cast<pgm_t*>(buff->pgmptr());
+    const uint8_t type = hdr->type;
+    if (type == PGM_NAK || type == PGM_NNAK || type == PGM_ACK) {
+        // Receiver-originated: with the ports swapped the TSI names the local
+        // source's session.
+        PGMTSI tsi;
+        tsi.fill_with_port_swap(hdr);
+        PGMFECSendProc* proc =
+            static_cast<PGMFECSendProc*>(const_cast<void*>(m_src_map.defined(tsi)));
+        if (proc == nullptr) {
+            ++m_stats.pckts_no_tsi;
+        } else if (s_sproc_pckt != nullptr && s_sproc_pckt(proc, hdr, buff->rlen(), src) < 0) {
+            // One bad packet must not stop the loop: count it and go on.
+            ++m_stats.dispatch_errs;
+            TAVO_TRACE(0x20, "PGM: source dropped pckt type %d: %s\n", type, TAVO::instance()->errmsg());
+        }
+        // Receivers also see other receivers' NAKs (suppression).
+    }
+    const bool parity = (type == PGM_ODATA || type == PGM_RDATA) && (hdr->opts & PGM_OPT_PARITY) != 0;
+    offer_listeners(buff, src, dst, parity && m_listeners > 1);
+    return 0;
+}
+
+// Offers the packet to every listener, newest first. A listener may
+// deregister itself or others during its call: deregistration during a walk
+// only empties the node, and emptied nodes are freed when the outermost walk
+// ends, so the walk never follows a freed node. Listeners registered during
+// the walk are ahead of it and see the next packet.
+int PGM::offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity) {
+    if (s_listener_pckt == nullptr)
+        return 0;
+    ++m_dispatching;
+    for (PGMListenerNode* n = m_listener_head; n != nullptr; n = n->m_next) {
+        if (n->m_listener == nullptr)
+            continue;
+        // A receiver decodes parity in place in the buffer it keeps, so each
+        // listener needs its own copy; data packets are shared by reference.
+        PGMBuffer* b = copy_parity ? copy_packet(buff) : buff;
+        if (b == nullptr) {
+            ++m_stats.dispatch_errs;
+            continue;
+        }
+        if (s_listener_pckt(n->m_listener, b, src, dst) < 0) {
+            ++m_stats.dispatch_errs;
+            TAVO_TRACE(0x20, "PGM: listener dropped pckt: %s\n", TAVO::instance()->errmsg());
+        }
+        if (b != buff)
+            PGMBuffer::dealloc(b);
+    }
+    if (--m_dispatching == 0 && m_dead_listeners > 0)
+        sweep_listeners();
+    return 0;
+}
+
+// A private copy of a received packet. The storage holds the IP header (raw
+// mode) and the PGM packet, or the PGM packet alone (UDP encapsulation, where
+// iplen counts 28 bytes that were never stored): copy exactly what is held.
+PGMBuffer* PGM::copy_packet(PGMBuffer* buff) {
+    const uint32_t pgm_off = static_cast<uint32_t>(buff->pgmptr() - buff->store());
+    const uint32_t r_off = static_cast<uint32_t>(buff->rptr() - buff->store());
+    const uint32_t held = pgm_off + buff->pgmlen();
+    if (held > buff->capacity())
+        return nullptr;
+    const uint32_t size = buff->iplen() > held ? buff->iplen() : held;
+    PGMBuffer* copy = PGMBuffer::alloc(size);
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy->store(), buff->store(), held);
+    copy->iplen(buff->iplen());
+    copy->pgmlen(buff->pgmlen());
+    copy->rlen(buff->rlen());
+    copy->pgmptr(copy->store() + pgm_off);
+    copy->rptr(copy->store() + r_off);
+    return copy;
+}
+
+#endif
