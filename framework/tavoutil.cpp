@@ -81,36 +81,6 @@ uint32_t sum16(const unsigned char* p, size_t len)
     return fold64(add_eac(add_eac(a0, a1), add_eac(a2, a3)));
 }
 
-// As sum16, storing every byte to dst on the way.
-uint32_t sum16_copy(const unsigned char* p, size_t len, unsigned char* dst)
-{
-    uint64_t a0 = 0, a1 = 0;
-    while (len >= 16) {
-        uint64_t x0 = load64(p);
-        uint64_t x1 = load64(p + 8);
-        memcpy(dst, &x0, 8);
-        memcpy(dst + 8, &x1, 8);
-        a0 = add_eac(a0, x0);
-        a1 = add_eac(a1, x1);
-        p += 16;
-        dst += 16;
-        len -= 16;
-    }
-    if (len >= 8) {
-        uint64_t x = load64(p);
-        memcpy(dst, &x, 8);
-        a0 = add_eac(a0, x);
-        p += 8;
-        dst += 8;
-        len -= 8;
-    }
-    if (len > 0) {
-        memcpy(dst, p, len);
-        a1 = add_eac(a1, load_tail(p, len));
-    }
-    return fold64(add_eac(a0, a1));
-}
-
 // ---- Park-Miller minimal standard generator -------------------------------
 
 const int64_t PM_MODULUS = 2147483647; // 2^31 - 1
@@ -232,8 +202,12 @@ unsigned short TAVO::inet_cksum(const void* addr, unsigned int len)
 
 unsigned short TAVO::inet_cksum_with_copy(const void* addr, unsigned int len, void* daddr)
 {
-    uint32_t s = sum16_copy(static_cast<const unsigned char*>(addr), len,
-                            static_cast<unsigned char*>(daddr));
+    // The library copy and the summing loop are each faster alone than one
+    // fused loop (measured in bench/checksum_bench); the source is still in
+    // cache for the second pass.
+    if (len > 0)
+        memcpy(daddr, addr, len);
+    uint32_t s = sum16(static_cast<const unsigned char*>(addr), len);
     return static_cast<unsigned short>(~s & 0xffffu);
 }
 
