@@ -1,6 +1,4 @@
 // PGM registry: construction, open, listener and source bookkeeping, ports, access list.
-// Built once the network layer is in the tree.
-#if __has_include("pgmnet.h")
 #include "pgm.h"
 
 #include <new>
@@ -358,5 +356,3 @@ int PGM::bwmgr_recalc_test(unsigned int min, unsigned int max) {
     (void)max;
     return 0;
 }
-
-#endif

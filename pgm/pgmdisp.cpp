@@ -1,6 +1,4 @@
 // PGM registry: dispatch of received packets to local sources and listeners.
-// Built once the network layer is in the tree.
-#if __has_include("pgmnet.h")
 #include <string.h>
 
 #include "pgm.h"
@@ -93,5 +91,3 @@ PGMBuffer* PGM::copy_packet(PGMBuffer* buff) {
     copy->rptr(copy->store() + r_off);
     return copy;
 }
-
-#endif

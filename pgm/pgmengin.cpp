@@ -1,6 +1,4 @@
 // PGMEngine: start-up and shut-down of the registry, loop forwarding, version, GSI and statistics.
-// Built once the network layer is in the tree.
-#if __has_include("pgmnet.h")
 #include "pgmengin.h"
 
 #include <new>
@@ -209,4 +207,3 @@ int PGMEngine::reset_stat(const char* name) {
     }
     return 0;
 }
-#endif

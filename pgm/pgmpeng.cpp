@@ -1,6 +1,4 @@
 // Engine defaults by name: the engine-wide names and set_param_default/get_param_default.
-// Built once the network layer is in the tree.
-#if __has_include("pgmnet.h")
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <stdlib.h>
@@ -346,4 +344,3 @@ int PGMEngine::get_param_default(const char* name, unsigned int& value) {
     TAVO::instance()->errmsg(TAVO::ENOTVAL, "Unknown parameter");
     return -2;
 }
-#endif

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "pgm.h"
 #include "pgmengin.h"
 #include "pgmparm.h"
 #include "tavo.h"
+#include "tavodbug.h"
 
 namespace {
 
@@ -244,6 +246,203 @@ TEST(ParamRecords, NameTablesListEveryName) {
             EXPECT_EQ(PGM_PARAM_GET, s[i].access);
         }
     }
+}
+
+// Engine defaults by name. The engine is one per process: every test puts
+// back what it changed.
+
+PGMEngine* engine() { return PGMEngine::instance(); }
+
+unsigned int dget(const char* name) {
+    unsigned int v = 0xDEADBEEF;
+    EXPECT_EQ(0, engine()->get_param_default(name, v)) << name << ": " << last_error();
+    return v;
+}
+
+TEST(ParamDefaults, SessionNamesReachTheDefaultRecords) {
+    EXPECT_EQ(0, engine()->set_param_default("Source_MTU_Size", "1400"));
+    EXPECT_EQ(1400u, dget("SRC_MTU"));
+    EXPECT_EQ(1400u, dget("source_mtu_size"));
+    EXPECT_REJECTED(engine()->set_param_default("src_mtu", "1421"), "Invalid MTU");
+    EXPECT_EQ(0, engine()->set_param_default("src_mtu", 1420u));
+    EXPECT_EQ(1420u, dget("src_mtu"));
+    // Receiver names by both prefixes, the long ones included.
+    EXPECT_EQ(0, engine()->set_param_default("RCV_NAK_TTL", 32u));
+    EXPECT_EQ(32u, dget("Receive_NAK_TTL"));
+    EXPECT_EQ(0, engine()->set_param_default("receive_nak_ttl", "64"));
+    EXPECT_EQ(64u, dget("rcv_nak_ttl"));
+    EXPECT_EQ(0, engine()->set_param_default("src_tunnel_endpt_sndbuf", "64K"));
+    EXPECT_EQ(65536u, dget("source_tunnel_endpoint_send_buffer"));
+    EXPECT_EQ(0, engine()->set_param_default("src_tunnel_endpt_sndbuf", 0u));
+}
+
+TEST(ParamDefaults, NamesBothRecordsKnowSetBoth) {
+    EXPECT_EQ(0, engine()->set_param_default("fec_n", 16u));
+    EXPECT_EQ(16u, engine()->sparams().fec_n);
+    EXPECT_EQ(16u, engine()->rparams().fec_n);
+    EXPECT_EQ(0, engine()->set_param_default("FEC_Number", "256"));
+    EXPECT_EQ(256u, engine()->sparams().fec_n);
+    EXPECT_EQ(256u, engine()->rparams().fec_n);
+    EXPECT_REJECTED(engine()->set_param_default("fec_n", 0u), "Invalid FEC N");
+    EXPECT_EQ(0, engine()->set_param_default("IP_ROUTER_ALERT", "false"));
+    EXPECT_EQ(0, engine()->sparams().ipra_opt);
+    EXPECT_EQ(0, engine()->rparams().ipra_opt);
+    EXPECT_EQ(0u, dget("ipra_opt"));
+    EXPECT_EQ(0, engine()->set_param_default("ipra_opt", 1u));
+    EXPECT_EQ(1u, dget("ip_router_alert"));
+    // fec_n is not readable as a default (only through a session).
+    unsigned int v = 0;
+    EXPECT_EQ(-2, engine()->get_param_default("fec_n", v));
+}
+
+TEST(ParamDefaults, UnknownAndObsoleteNames) {
+    unsigned int v = 0;
+    EXPECT_EQ(-2, engine()->set_param_default("no_such_parameter", 1u));
+    EXPECT_EQ("Unknown parameter", last_error());
+    EXPECT_EQ(-2, engine()->set_param_default("no_such_parameter", "1"));
+    EXPECT_EQ(-2, engine()->get_param_default("no_such_parameter", v));
+    EXPECT_EQ(-2, engine()->get_param_default("src_no_such", v));
+    EXPECT_EQ(-2, engine()->get_param_default(nullptr, v));
+    EXPECT_EQ(-2, engine()->set_param_default("rcv_nak_rpt_rte_ivl", 5u));
+    EXPECT_EQ("parameter rcv_nak_rpt_rte_ivl obseleted", last_error());
+    // Set-only engine names are not readable; text-only names refuse integers.
+    EXPECT_EQ(-2, engine()->get_param_default("accept_port", v));
+    EXPECT_EQ(-2, engine()->get_param_default("accept_interface", v));
+    EXPECT_EQ(-2, engine()->get_param_default("access", v));
+    EXPECT_EQ(-2, engine()->set_param_default("PGM_DEBUG_FILENAME", 5u));
+    EXPECT_EQ(-2, engine()->set_param_default("access", 5u));
+    EXPECT_EQ(-2, engine()->set_param_default("monitor_auth", 5u));
+}
+
+TEST(ParamDefaults, LogControls) {
+    const int old_mask = TAVOLogCtl::instance()->mask();
+    EXPECT_REJECTED(engine()->set_param_default("PGM_LOSS_RATE", 101u), "Invalid loss rate");
+    EXPECT_EQ(0, engine()->set_param_default("pgm_loss_rate", "25"));
+    EXPECT_EQ(25u, dget("PGM_LOSS_RATE"));
+    EXPECT_EQ(0, engine()->set_param_default("PGM_LOSS_RATE", 0u));
+    EXPECT_EQ(0, engine()->set_param_default("PGM_LOG_MASK", "0x4000"));
+    EXPECT_EQ(0x4000u, dget("pgm_log_mask"));
+    // 0 leaves the mask as it is.
+    EXPECT_EQ(0, engine()->set_param_default("PGM_LOG_MASK", 0u));
+    EXPECT_EQ(0x4000u, dget("PGM_LOG_MASK"));
+    TAVOLogCtl::instance()->mask(old_mask);
+}
+
+TEST(ParamDefaults, EngineSettings) {
+    EXPECT_REJECTED(engine()->set_param_default("accept_port", 65536u), "Invalid port");
+    EXPECT_EQ(0, engine()->set_param_default("Accept_Port", "4000"));
+    EXPECT_EQ(4000u, engine()->accept_port());
+    EXPECT_EQ(0, engine()->set_param_default("accept_port", 3056u));
+    EXPECT_REJECTED(engine()->set_param_default("accept_interface", "1.2.3.4.5"), "Invalid address");
+    EXPECT_EQ(0, engine()->set_param_default("accept_interface", "10.0.0.1"));
+    EXPECT_EQ(0x0A000001u, engine()->accept_iface());
+    EXPECT_EQ(0, engine()->set_param_default("accept_interface", 0u));
+
+    EXPECT_EQ(0, engine()->set_param_default("RAW_IP_SEND_BUFFER", "128K"));
+    EXPECT_EQ(131072u, dget("rawip_sndbuf"));
+    EXPECT_EQ(0, engine()->set_param_default("rawip_rcvbuf", 32768u));
+    EXPECT_EQ(32768u, dget("raw_ip_receive_buffer"));
+    EXPECT_REJECTED(engine()->set_param_default("rawip_rcvbuf", "5G"), "Value out of range");
+    EXPECT_EQ(32768u, dget("rawip_rcvbuf"));
+    EXPECT_EQ(0, engine()->set_param_default("rawip_sndbuf", 65536u));
+    EXPECT_EQ(0, engine()->set_param_default("rawip_rcvbuf", 65536u));
+
+    EXPECT_EQ(0u, dget("udp_encap"));
+    EXPECT_EQ(0, engine()->set_param_default("udp_encap", 0u));
+    EXPECT_EQ(0u, dget("udp_encap_mcast_port"));
+    EXPECT_EQ(0, engine()->set_param_default("UDP_Encapsulation", "true"));
+    EXPECT_EQ(3055u, dget("udp_encap_ucast_port"));
+    EXPECT_EQ(3056u, dget("udp_encapsulation_mcast_port"));
+    EXPECT_EQ(1u, dget("udp_encap"));
+    EXPECT_REJECTED(engine()->set_param_default("udp_encap", 2u), "Invalid flag setting");
+    EXPECT_REJECTED(engine()->set_param_default("udp_encap_mcast_port", "65536"), "Invalid port");
+    EXPECT_EQ(0, engine()->set_param_default("udp_encap_mcast_port", 0u));
+    EXPECT_EQ(0, engine()->set_param_default("udp_encap_ucast_port", 0u));
+    EXPECT_EQ(0u, dget("udp_encap"));
+
+    EXPECT_EQ(0, engine()->set_param_default("monitor_port", "0"));
+    EXPECT_EQ(0u, dget("monitor_port"));
+    EXPECT_EQ(0, engine()->set_param_default("monitor_port", 3057u));
+    EXPECT_EQ(0, engine()->set_param_default("monitor_iface", "127.0.0.1"));
+    EXPECT_EQ(0x7F000001u, dget("monitor_iface"));
+    EXPECT_EQ(0, engine()->set_param_default("monitor_iface", 0u));
+}
+
+TEST(ParamDefaults, RegistrySettings) {
+    EXPECT_EQ(1u, dget("snmp_flag"));
+    EXPECT_EQ(161u, dget("snmp_port"));
+    EXPECT_EQ(0xE0000002u, dget("hsil_igmpv3_udp_grp"));
+    EXPECT_EQ(0, engine()->set_param_default("snmp_port", "1161"));
+    EXPECT_EQ(1161u, dget("snmp_port"));
+    EXPECT_EQ(0, engine()->set_param_default("snmp_port", 161u));
+    EXPECT_REJECTED(engine()->set_param_default("snmp_flag", 65536u), "Value out of range");
+    EXPECT_EQ(1u, dget("snmp_flag"));
+    EXPECT_REJECTED(engine()->set_param_default("hsil_igmpv3_periodic_ivl", "0"), "Invalid parameter setting");
+    EXPECT_EQ(0, engine()->set_param_default("hsil_igmpv3_robustness_var", 7u));
+    EXPECT_EQ(7u, dget("hsil_igmpv3_robustness_var"));
+    EXPECT_EQ(0, engine()->set_param_default("hsil_igmpv3_robustness_var", 5u));
+    EXPECT_EQ(0, engine()->set_param_default("max_reserved_memory", "2M"));
+    EXPECT_EQ(2097152u, dget("max_reserved_memory"));
+    EXPECT_EQ(0, engine()->set_param_default("accept_sndbuf", "1k"));
+    EXPECT_EQ(1024u, dget("accept_sndbuf"));
+
+    // The rate budget accepts 0 (manager off) and uses decimal suffixes.
+    EXPECT_EQ(0, engine()->set_param_default("max_reserved_rate", "10M"));
+    EXPECT_EQ(10000000u, dget("max_reserved_rate"));
+    EXPECT_EQ(0, engine()->set_param_default("max_reserved_rate", 0u));
+    EXPECT_EQ(0u, dget("max_reserved_rate"));
+
+    EXPECT_EQ(0, engine()->set_param_default("bwmgr_allocation_strategy", "GREEDY"));
+    EXPECT_EQ(1u, dget("bwmgr_allocation_strategy"));
+    EXPECT_EQ(0, engine()->set_param_default("bwmgr_allocation_strategy", "default"));
+    EXPECT_EQ(0u, dget("bwmgr_allocation_strategy"));
+    EXPECT_REJECTED(engine()->set_param_default("bwmgr_allocation_strategy", "2"),
+                    "Value must be 0(defualt) or 1(greedy)");
+    EXPECT_REJECTED(engine()->set_param_default("bwmgr_allocation_strategy", 7u),
+                    "Value must be 0(defualt) or 1(greedy)");
+    EXPECT_EQ(0, engine()->set_param_default("bwmgr_allocation_strategy", "1"));
+    EXPECT_EQ(0, engine()->set_param_default("bwmgr_allocation_strategy", 0u));
+}
+
+TEST(ParamDefaults, AccessEntries) {
+    PGM::cleanup(); // a registry with an empty access list
+    EXPECT_REJECTED(engine()->set_param_default("access", "net10"), "Invalid access setting");
+    EXPECT_REJECTED(engine()->set_param_default("access", ""), "Invalid access setting");
+    EXPECT_REJECTED(engine()->set_param_default("access", "300.1.2.3"), "Invalid access address setting");
+    EXPECT_REJECTED(engine()->set_param_default("access", "1..2"), "Invalid access address setting");
+    EXPECT_REJECTED(engine()->set_param_default("access", "10.0.0.0/33"), "Invalid access mask setting");
+    EXPECT_REJECTED(engine()->set_param_default("access", "10.0.0.0/x"), "Invalid access mask setting");
+    PGM* pgm = PGM::instance();
+    ASSERT_NE(nullptr, pgm);
+    EXPECT_EQ(1, pgm->check_access(0x0B000001)); // empty list admits all
+    EXPECT_EQ(0, engine()->set_param_default("ACCESS", "10.0.0.0/8"));
+    EXPECT_EQ(1, pgm->check_access(0x0A090807));
+    EXPECT_EQ(0, pgm->check_access(0x0B000001));
+    EXPECT_EQ(0, engine()->set_param_default("access", "11.0.0.1"));
+    EXPECT_EQ(1, pgm->check_access(0x0B000001));
+    EXPECT_EQ(0, pgm->check_access(0x0B000002));
+    // No bits: mask 0 admits every address (never a shift by 32).
+    EXPECT_EQ(0, engine()->set_param_default("access", "192.168.0.0/0"));
+    EXPECT_EQ(1, pgm->check_access(0xC0A80101));
+    EXPECT_EQ(1, pgm->check_access(0x01020304));
+    PGM::cleanup();
+}
+
+TEST(ParamDefaults, MonitorCredentials) {
+    tavo_wmon_config_t& cfg = engine()->wmon_config();
+    EXPECT_REJECTED(engine()->set_param_default("monitor_auth", "user password"), "Value must be quoted");
+    EXPECT_REJECTED(engine()->set_param_default("monitor_auth", "\"user\" \"password"), "Value must be quoted");
+    EXPECT_EQ(0, engine()->set_param_default("Monitor_Auth", "\"admin\" \"s3cret!\""));
+    EXPECT_STREQ("admin", cfg.username);
+    EXPECT_STREQ("s3cret!", cfg.password);
+    // Over-long strings are cut to fit the 256-byte fields with their terminator.
+    std::string longname(300, 'u'), longpw(400, 'p');
+    std::string text = "\"" + longname + "\" \"" + longpw + "\"";
+    EXPECT_EQ(0, engine()->set_param_default("monitor_auth", text.c_str()));
+    EXPECT_EQ(std::string(255, 'u'), cfg.username);
+    EXPECT_EQ(std::string(255, 'p'), cfg.password);
+    EXPECT_EQ(0, engine()->set_param_default("monitor_auth", "\"\" \"\""));
+    EXPECT_STREQ("", cfg.username);
 }
 
 } // namespace
