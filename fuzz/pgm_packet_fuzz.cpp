@@ -2,10 +2,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "pgmopts.h"
 #include "pgmwire.h"
+
+// The checks under test are compiled into the target itself: the library is
+// built without the fuzzer's coverage and sanitizer instrumentation, and
+// coverage of this code is what guides the search.
+#include "pgmopts.cpp"
+#include "pgmwire.cpp"
 
 namespace {
 
