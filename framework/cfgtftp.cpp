@@ -177,6 +177,10 @@ int TAVOCfgTFTPStrm::open()
                 TAVO::instance()->errmsgf(TAVO::ECONF, "TFTP server returned bad blknum (%d)", blk);
                 return -1;
             }
+            if (n - 4 > BLOCK_SIZE) {
+                TAVO::instance()->errmsgf(TAVO::ECONF, "TFTP server sent %d bytes in a block", n - 4);
+                return -1;
+            }
             accept_block(blk, dgram + 4, n - 4);
             return 0;
         }
@@ -237,6 +241,10 @@ int TAVOCfgTFTPStrm::refill_buffer()
             continue;  // an old duplicate, long acknowledged
         if (blk > m_next_blk) {
             read_failure("TFTP server returned bad blknum (%d)", blk);
+            return -1;
+        }
+        if (n - 4 > BLOCK_SIZE) {
+            read_failure("TFTP server sent %d bytes in a block", n - 4);
             return -1;
         }
         if (accept_block(blk, dgram + 4, n - 4))
