@@ -92,6 +92,9 @@ public:
     unsigned int option_calls() const { return m_opt_calls; }
 
 private:
+    // Tests reach the receiving sockets to feed crafted datagrams.
+    friend class PGMNetTestPeer;
+
     struct PGMNetMcastNode {
         int32_t m_refcnt;
         unsigned int m_addr;
