@@ -2,6 +2,15 @@
 #ifndef CORVANE_H
 #define CORVANE_H
 
+// Framework.
 #include "tavo.h"
+#include "tavopars.h"
+#include "tavosock.h"
+
+// Protocol: packets, sessions, parameters and the engine.
+#include "pgmbuff.h"
+#include "pgmengin.h"
+#include "pgmparam.h"
+#include "pgmtsi.h"
 
 #endif
