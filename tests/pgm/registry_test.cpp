@@ -25,7 +25,8 @@ struct FakeListener {
     int result = 0;
     std::vector<PGMBuffer*> kept;        // one reference held on each
     std::vector<std::string> contents;   // PGM bytes as seen in the call
-    std::function<void(FakeListener*)> during;
+    // Runs inside the call; kept outside the object so that it may delete it.
+    const std::function<void(FakeListener*)>* during = nullptr;
 
     ~FakeListener() {
         for (PGMBuffer* b : kept)
@@ -35,9 +36,10 @@ struct FakeListener {
         b->bumpref(); // as a receiver keeps a packet in its window
         kept.push_back(b);
         contents.emplace_back(reinterpret_cast<const char*>(b->pgmptr()), b->pgmlen());
-        if (during)
-            during(this);
-        return result;
+        const int rc = result;
+        if (during != nullptr)
+            (*during)(this); // may delete this
+        return rc;
     }
 };
 
@@ -383,16 +385,18 @@ TEST_F(RegistryTest, ListenersMayGoAwayDuringTheWalk) {
     pgm->register_listener(as_listener(victim));
     pgm->register_listener(as_listener(self));
     FakeListener late;
-    newest.during = [&](FakeListener*) {
+    const std::function<void(FakeListener*)> remove_victim = [&](FakeListener*) {
         pgm->deregister_listener(as_listener(victim));
         delete victim;
         victim = nullptr;
         pgm->register_listener(as_listener(&late));
     };
-    self->during = [&](FakeListener* me) {
+    const std::function<void(FakeListener*)> remove_self = [&](FakeListener* me) {
         pgm->deregister_listener(as_listener(me));
         delete me;
     };
+    newest.during = &remove_victim;
+    self->during = &remove_self;
     pgm->register_listener(as_listener(&newest));
     EXPECT_EQ(0, deliver(packet(PGM_RDATA, PGM_OPT_PARITY, 4321, 9000, 40)));
     EXPECT_EQ(1u, newest.kept.size());
