@@ -90,6 +90,7 @@ TEST(ParamRecords, EveryKindRejectsWithItsMessage) {
     EXPECT_REJECTED(PGMEngine::set_param(r, "receive_nak_ttl", "300"), "Invalid TTL");
     EXPECT_REJECTED(PGMEngine::set_param(s, "src_mtu", 0u), "Invalid MTU");
     EXPECT_REJECTED(PGMEngine::set_param(s, "src_fec_tgsz", 256u), "Invalid TGSZ parameter setting");
+    EXPECT_REJECTED(PGMEngine::set_param(s, "src_fec_tgsz", "12"), "Invalid TGSZ parameter setting");
     EXPECT_REJECTED(PGMEngine::set_param(s, "fec_n", 257u), "Invalid FEC N");
     EXPECT_REJECTED(PGMEngine::set_param(r, "FEC_NUMBER", "0"), "Invalid FEC N");
     EXPECT_REJECTED(PGMEngine::set_param(s, "src_admit_cps", 1001u), "Invalid Admit cps");
@@ -443,6 +444,46 @@ TEST(ParamDefaults, MonitorCredentials) {
     EXPECT_EQ(std::string(255, 'p'), cfg.password);
     EXPECT_EQ(0, engine()->set_param_default("monitor_auth", "\"\" \"\""));
     EXPECT_STREQ("", cfg.username);
+}
+
+// Each kind's rejection also comes back through the engine defaults, in
+// both forms, and leaves the default unchanged.
+TEST(ParamDefaults, EveryKindRejectsThroughTheDefaults) {
+    struct Case {
+        const char* name;
+        const char* text;
+        unsigned int value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Source_Tunnel_Endpoint_Port", "65536", 70000u, "Invalid port"},
+        {"SRC_SPM_IVL", "0", 0u, "Invalid parameter setting"},
+        {"Receive_Send_NAKs", "maybe", 3u, "Invalid flag setting"},
+        {"rcv_PGMNE_addr", "255.255.255.255", 0xFFFFFFFFu, "Invalid address"},
+        {"Source_Group_TTL", "256", 256u, "Invalid TTL"},
+        {"src_MTU", "1421", 0u, "Invalid MTU"},
+        {"Source_FEC_Transmit_Group_Size", "12", 3u, "Invalid TGSZ parameter setting"},
+        {"FEC_N", "0", 300u, "Invalid FEC N"},
+        {"SRC_ADMIT_CPS", "0", 1001u, "Invalid Admit cps"},
+        {"Receive_IP_TOS", "0x1FF", 256u, "Invalid IP TOS"},
+        {"src_bwmgr_PRIORITY", "-6", 6u, "Invalid priority"},
+        {"Receive_NAK_Random_Backoff_Method", "3", 3u, "Value must be between 0 and 2"},
+        {"source_min_trans_rate", "0K", 0u, "Invalid parameter setting"},
+        {"pgm_loss_rate", "101", 101u, "Invalid loss rate"},
+        {"HSIL_IGMPV3_UDP_PORT", "65536", 65536u, "Invalid port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned int before = 0;
+        const bool readable = engine()->get_param_default(c.name, before) == 0;
+        EXPECT_REJECTED(engine()->set_param_default(c.name, c.text), c.message);
+        EXPECT_REJECTED(engine()->set_param_default(c.name, c.value), c.message);
+        unsigned int after = 0;
+        if (readable) {
+            EXPECT_EQ(0, engine()->get_param_default(c.name, after));
+            EXPECT_EQ(before, after);
+        }
+    }
 }
 
 } // namespace
