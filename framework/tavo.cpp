@@ -36,7 +36,10 @@ std::recursive_mutex s_instance_lock;
 // The calling thread's error record (owned by the singleton's list).
 // A thread id may be reused after a thread ends; a thread_local record is
 // not, so a new thread never sees a dead thread's error.
-thread_local TAVO* t_enode_owner = nullptr;
+// The record belongs to the singleton of generation t_enode_gen (a singleton
+// destroyed and built again at the same address has a new generation).
+std::atomic<unsigned long> s_generation{0};
+thread_local unsigned long t_enode_gen = 0;
 thread_local void* t_enode = nullptr;
 
 // The time-out used when neither a timer nor the caller limits the wait.
@@ -86,7 +89,8 @@ TAVO* TAVO::instance()
 TAVO::TAVO()
     : m_enode_head(nullptr), m_daemon(0), m_head(nullptr), m_wakeup(0),
       m_break_process(0), m_open_cb(nullptr), m_close_cb(nullptr), m_wmon(nullptr),
-      m_ifs(nullptr), m_ifs_count(0), m_start_time(0), m_sigs_caught(0), m_wake_fd(-1)
+      m_ifs(nullptr), m_ifs_count(0), m_start_time(0), m_sigs_caught(0), m_wake_fd(-1),
+      m_generation(++s_generation)
 {
     m_logfile[0] = '\0';
     memset(&m_wmon_config, 0, sizeof m_wmon_config);
@@ -115,12 +119,15 @@ TAVO::~TAVO()
         m_enode_head = e->next;
         delete e;
     }
-    if (t_enode_owner == this) {
-        t_enode_owner = nullptr;
+    if (t_enode_gen == m_generation) {
+        t_enode_gen = 0;
         t_enode = nullptr;
     }
-    TAVO* self = this;
-    s_instance.compare_exchange_strong(self, nullptr);
+}
+
+TAVO::instance_guard::~instance_guard()
+{
+    s_instance.store(nullptr, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -128,7 +135,7 @@ TAVO::~TAVO()
 
 TAVO::enode* TAVO::find_enode(bool create)
 {
-    if (t_enode_owner == this && t_enode != nullptr)
+    if (t_enode_gen == m_generation && t_enode != nullptr)
         return static_cast<enode*>(t_enode);
     if (!create)
         return nullptr;
@@ -143,7 +150,7 @@ TAVO::enode* TAVO::find_enode(bool create)
         e->next = m_enode_head;
         m_enode_head = e;
     }
-    t_enode_owner = this;
+    t_enode_gen = m_generation;
     t_enode = e;
     return e;
 }

@@ -165,6 +165,13 @@ private:
     // Ends a blocked wait early through m_wake_fd (async-signal-safe).
     void kick();
 
+    // Destroyed last: forgets the singleton only after every member (whose
+    // destructors may still reach TAVO::instance()) is gone.
+    struct instance_guard {
+        ~instance_guard();
+    };
+    instance_guard m_instance_guard;
+
     TAVOTimers m_timers;
     TAVOFDCtl m_fds;
     std::recursive_mutex m_lock;
@@ -185,6 +192,7 @@ private:
     long m_start_time;
     std::atomic<unsigned int> m_sigs_caught;
     int m_wake_fd; // eventfd that interrupts a blocked wait, -1 if none
+    unsigned long m_generation; // tells apart singletons built at one address
 };
 
 #endif
