@@ -85,7 +85,10 @@ public:
     int service_fds(fd_set* readfds, fd_set* writefds, fd_set* exceptfds);
     int select_fds_to_service(int max_fds, fd_set* readfds, fd_set* fds, fd_set* resultfds);
 
-    // The main loop.
+    // The main loop. Each pass: one poll() on every registered descriptor
+    // (time-out from the earliest timer, the caller's limit, else 0.5 s), then
+    // under the lock due timers and ready descriptors in registration order.
+    // wakeup() and break_process_loop() also end a wait in progress.
     int process();
     int process(timeval* maxtv);
     int process_select(int n, fd_set* rfds, fd_set* wfds, fd_set* efds, timeval* tm);
