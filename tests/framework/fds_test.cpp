@@ -12,32 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "sockpair.h"
 #include "tavo.h"
 #include "tavofds.h"
 
 namespace {
 
-// A connected pair of datagram sockets, closed on destruction.
-struct Pair {
-    int a = -1, b = -1;
-    Pair()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            a = sv[0];
-            b = sv[1];
-        }
-    }
-    ~Pair()
-    {
-        if (a >= 0)
-            close(a);
-        if (b >= 0)
-            close(b);
-    }
-    // Makes `a` readable.
-    void poke() const { ASSERT_EQ(send(b, "x", 1, 0), 1); }
-};
+using corvane_test::Pair;
 
 // Counts its callbacks and runs an optional action inside them.
 class Probe : public TAVOHandler {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sockpair.h"
 #include "tavo.h"
 
 namespace {
@@ -31,25 +32,7 @@ double secs(const timeval& tv)
     return (double)tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-struct Pair {
-    int a = -1, b = -1;
-    Pair()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            a = sv[0];
-            b = sv[1];
-        }
-    }
-    ~Pair()
-    {
-        if (a >= 0)
-            close(a);
-        if (b >= 0)
-            close(b);
-    }
-    void poke() const { ASSERT_EQ(send(b, "x", 1, 0), 1); }
-};
+using corvane_test::Pair;
 
 // Reads one datagram per callback and runs an optional action; cancels all
 // of its timers and registrations when destroyed.
