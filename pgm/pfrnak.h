@@ -111,8 +111,8 @@ int pgmfec_nak_compare(const unsigned int* a, const unsigned int* b);
 // Every result is a valid timer delay (at least 0, never above the 32-bit range).
 unsigned int pgm_nak_backoff_uniform(unsigned int r, unsigned int ivl);   // method 0: 1..I
 unsigned int pgm_nak_backoff_centered(unsigned int r, unsigned int ivl);  // method 1: I/2+1..I/2+I
-// Method 2: recomputes exp when rtt, N or R changed; N below 2 is taken as 2.
-unsigned int pgm_nak_backoff_exp(unsigned int r, pgm_nak_rb_exp_t& exp, unsigned int rtt, unsigned int N,
+// Method 2: recomputes cache when rtt, N or R changed; N below 2 is taken as 2.
+unsigned int pgm_nak_backoff_exp(unsigned int r, pgm_nak_rb_exp_t& cache, unsigned int rtt, unsigned int N,
                                  unsigned int R);
 
 #endif
