@@ -1,0 +1,353 @@
+// PGMFECSendProc: the protocol engine of one source session, with its admission queue and statistics.
+#ifndef PFSPROC_H
+#define PFSPROC_H
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "pfstore.h"
+#include "pgmcc.h"
+#include "pgmparam.h"
+#include "tavohand.h"
+
+class PGMBuffer;
+class PGMFECBlock;
+class PGMSender;
+class PGMTSI;
+class PGMTunneller;
+struct pgm_t;
+
+// Timer types of the send processor (the `type` given to schedule() and back
+// to handle_timeout()).
+const int SEND_TMR_ADMIT = 1;
+const int SEND_TMR_SPM = 2;
+const int SEND_TMR_ADV = 3;
+const int SEND_TMR_IHB = 4;
+const int SEND_TMR_SELECT_RDB = 5;      // arg: the packet's buffer
+const int SEND_TMR_PARITY_RDB = 6;      // arg: the block
+const int SEND_TMR_SPM_RPT = 7;
+const int SEND_TMR_DELAYED_PARITY = 8;  // arg: the block
+const int SEND_TMR_SELECT_IGNORE = 9;   // arg: the packet's buffer
+const int SEND_TMR_PARITY_IGNORE = 10;  // arg: the block
+const int SEND_TMR_LRU_ADV = 11;
+const int SEND_TMR_PGMCC_SEND = 12;
+const int SEND_TMR_PP_ADMIT = 13;
+
+// Queue priorities: smaller is more urgent.
+const int PGM_AQ_PRI_NCF = 0;
+const int PGM_AQ_PRI_SPM = 1;
+const int PGM_AQ_PRI_RDATA = 2;
+const int PGM_AQ_PRI_ODATA = 3;
+
+// The largest length of a NAK's sequence list: its own sqn plus a full OPT_NAK_LIST.
+const unsigned int PGM_NAK_LIST_CAP = 63;
+
+struct PGMFECAQNode {
+    int m_pri;              // smaller is more urgent
+    unsigned int m_sqn;     // packet's sequence number, 0 for packets without one
+    PGMBuffer* m_buff;      // the queue holds the caller's reference
+    PGMFECAQNode* m_next;
+    PGMFECAQNode* m_prev;
+};
+
+// The admission queue: packets waiting for tokens, ordered by priority
+// ascending and, within a priority, by sequence number ascending (serial
+// comparison); equal keys keep their arrival order. m_head and m_tail are
+// sentinels: the front is m_head.m_next, the back m_tail.m_prev.
+// The queue owns one reference per queued buffer until dequeue() hands it back.
+class PGMFECAQ {
+public:
+    PGMFECAQ();
+    virtual ~PGMFECAQ();
+    PGMFECAQ(const PGMFECAQ&) = delete;
+    PGMFECAQ& operator=(const PGMFECAQ&) = delete;
+
+    // 0, or -1 with PGM_EMEM "PGMFECAQNode".
+    int enqueue(PGMBuffer* buff, int pri, unsigned int sqn);
+    // The front buffer (null when empty); its reference goes to the caller.
+    PGMBuffer* dequeue();
+    unsigned int size() const { return m_sz; }
+    PGMBuffer* front() const;
+    int front_pri() const;              // 0xEFFFFFFF when empty
+    unsigned int front_sqn() const;     // 0 when empty
+    unsigned int num_odata() const { return m_num_odata; }
+    // Takes out every queued buffer for which drop(buff, ctx) is non-zero and
+    // hands it to done(buff, ctx) (which releases it); returns how many.
+    unsigned int purge(int (*drop)(PGMBuffer*, void*), void (*done)(PGMBuffer*, void*), void* ctx);
+
+private:
+    void unlink(PGMFECAQNode* n);
+
+    PGMFECAQNode m_head;
+    PGMFECAQNode m_tail;
+    unsigned int m_sz;
+    unsigned int m_num_odata;   // queued ODATA that are not parity
+};
+
+// Admission state of delayed proactive parity (aq null when not configured).
+struct pgm_pparity_state_t {
+    PGMFECAQ* aq;
+    unsigned int max_rate;      // bits per second reserved for parity
+    unsigned int token_incr;    // bytes per admission tick
+    unsigned int tokens;        // bytes that may be sent now
+    int admit_id;               // its admission timer, -1 none
+    timeval last_refill;        // monotonic time the tokens were last topped up
+    uint64_t refill_rem;        // fraction of a byte carried to the next refill (byte-microseconds)
+};
+
+// Parsed options of one NAK, NNAK or ACK.
+struct pgm_sopts_t {
+    unsigned int opts;                  // PGM_OPT_NAK_LIST_ACTIVE, PGM_OPT_PGMCC_FEEDBACK_ACTIVE
+    unsigned int opt_total_len;
+    unsigned int opt_pgmcc_loss_rate;
+    unsigned int opt_pgmcc_tsp;
+    unsigned int opt_pgmcc_acker;
+};
+
+// The session statistics, counters and levels; counters wrap silently.
+// Written on the loop thread (or under the framework lock); other threads
+// read and reset them under the framework lock.
+struct pgm_sstats_t {
+    uint32_t gross_bytes_sent;
+    uint32_t bytes_sent;
+    uint32_t msgs_sent;
+    uint32_t bytes_buffered;
+    uint32_t msgs_buffered;
+    uint32_t bytes_retrans;
+    uint32_t parity_bytes_retrans;
+    uint32_t selective_bytes_retrans;
+    uint32_t msgs_retrans;
+    uint32_t parity_msgs_retrans;
+    uint32_t selective_msgs_retrans;
+    uint32_t bytes_admit;
+    uint32_t msgs_admit;
+    uint32_t nak_pckts_rcved;
+    uint32_t parity_nak_pckts_rcved;
+    uint32_t selective_nak_pckts_rcved;
+    uint32_t naks_rcved;
+    uint32_t parity_naks_rcved;
+    uint32_t selective_naks_rcved;
+    uint32_t naks_ignored;
+    uint32_t parity_naks_ignored;
+    uint32_t selective_naks_ignored;
+    uint32_t cksum_errs;
+    uint32_t nak_errs;
+    uint32_t nnak_errs;
+    uint32_t nnak_pckts_rcved;
+    uint32_t parity_nnak_pckts_rcved;
+    uint32_t selective_nnak_pckts_rcved;
+    uint32_t nnaks_rcved;
+    uint32_t parity_nnaks_rcved;
+    uint32_t selective_nnaks_rcved;
+    uint32_t discards;
+    uint32_t ack_errs;
+    uint32_t ack_pckts_rcved;
+};
+
+// One source session: transmit window (blocks in m_store), admission queue
+// with a token bucket, ODATA path, final send step, SPMs, window advance,
+// repairs (pfsrepr.cpp) and PGMCC (pfscc.cpp).
+//
+// Threads: runs on the loop thread, or on an application thread that holds
+// the framework lock (PGMSender). No lock of its own.
+//
+// Lifetime: created and opened by PGMSender::init; after closing_conn() the
+// processor lingers (SPMs, repairs, advance) and deletes itself once its
+// window has drained. A self-deletion requested while one of its own entry
+// points is running (a timer, a packet, data(), or the sender's wakeup called
+// from inside one) is deferred until that entry point has returned, so no
+// code ever touches a deleted processor.
+class PGMFECSendProc : public TAVOHandler {
+public:
+    PGMFECSendProc();
+    virtual ~PGMFECSendProc();
+    PGMFECSendProc(const PGMFECSendProc&) = delete;
+    PGMFECSendProc& operator=(const PGMFECSendProc&) = delete;
+
+    int handle_timeout(int type, const void* arg) override;
+
+    // ---- session ----
+    int open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params);
+    // Takes over buff (one reference) whatever the result.
+    int data(PGMBuffer* buff);
+    int process_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    int closing_conn();
+    int set_param(const char* name, unsigned int value);
+    int get_param(const char* name, unsigned int& value) const;
+    int set_max_rate(unsigned int rate);
+    int set_current_rate(unsigned int rate);
+    int set_min_rate(unsigned int rate);
+
+    // ---- accessors ----
+    // Current admission rate, bits per second (admit_cps x token increment x 8).
+    unsigned int get_current_rate() const;
+    const pgmcc_send_state_t& pgmcc_state() const { return m_pgmcc; }
+    pgm_sstats_t& statistics() { return m_stats; }
+    const pgm_sstats_t& statistics() const { return m_stats; }
+    const pgm_sparams_t& params() const { return m_params; }
+    PGMTSI* tsi() const { return m_tsi; }
+    PGMSender* get_conn() const { return m_conn; }
+    unsigned int txw_trail() const { return m_txw_trail; }
+    unsigned int txw_lead() const { return m_txw_lead; }
+    unsigned int txw_inc() const { return m_txw_inc; }
+    unsigned int next_sqn() const { return m_next_sqn; }
+    unsigned int spm_sqn() const { return m_spm_sqn; }
+    unsigned int aq_tokens() const { return m_aq_tokens; }
+    unsigned int aq_token_incr() const { return m_aq_token_incr; }
+    unsigned int admit_tmo() const { return m_admit_tmo; }
+    unsigned int aq_size() const { return m_aq.size(); }
+    unsigned int ihb_ivl() const { return m_ihb_ivl; }
+    int conn_susp() const { return m_conn_susp.load(); }
+    int adv_data_stop() const { return m_adv_data_stop; }
+    int adv_timer_running() const { return m_adv_id != -1; }
+    int spm_rpt_running() const { return m_spm_rpt_id != -1; }
+    unsigned int blocks_held() const { return m_store.size(); }
+    PGMFECBlock* block(unsigned int blknum) const { return m_store.defined(blknum); }
+    const pgm_pparity_state_t& pparity_state() const { return m_pparity; }
+    // Largest number of bytes the bucket may hold at once (one tick's
+    // increment, or one largest packet when that is bigger).
+    unsigned int aq_token_cap() const;
+
+    // ---- tunnel hooks ----
+    int tunnel_connected();
+    int is_tunnel_connected() const;
+    int using_tunnel() const;
+    int flush_aq_to_tunnel();
+    int flushed_tunnel_hook();
+
+    // "PGM source <tsi> <msg>" into the framework log; level unused.
+    void log(int level, const char* msg) const;
+    void logf(int level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
+
+    // ---- admission and sending (pfsaq.cpp, pfsproc.cpp) ----
+    int send_rate(PGMBuffer* buff);
+    // Final step; takes over the caller's reference (kept by the block for
+    // ODATA data packets) and releases it on every path.
+    int send_now(PGMBuffer* buff, int regwrite);
+    int send_tunnelled(PGMBuffer* buff);
+    int handle_admit_timer();
+    int handle_pp_admit_timer();
+    // Tops the bucket up by the time elapsed since the last refill at
+    // token_incr x admit_cps bytes per second, never above cap.
+    void refill_tokens(unsigned int& tokens, unsigned int incr, unsigned int cap, timeval& last,
+                       uint64_t& rem) const;
+    // Drops the queued packets of a block that is being released (both queues).
+    void purge_block(PGMFECBlock* blk);
+
+    // ---- repairs (pfsrepr.cpp) ----
+    int handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    int handle_nnak_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    int check_nak(pgm_t* pgm, unsigned int len, unsigned int src);
+    int check_cksum(pgm_t* pgm, unsigned int len);
+    int parse_nak_opts(pgm_t* pgm, pgm_sopts_t& opts, unsigned int* nak_list, unsigned int& naks);
+    int parse_ack_opts(pgm_t* pgm, pgm_sopts_t& opts);
+    int parse_opts(unsigned char* optlen, pgm_sopts_t& opts, unsigned int* nak_list, unsigned int& naks);
+    int parse_nak(pgm_t* pgm, unsigned int len, pgm_sopts_t& opts, unsigned int* nak_list,
+                  unsigned int& naks);
+    int send_ncf(const unsigned int* sqns, unsigned int num, int parity);
+    int send_rdata(PGMBuffer* buff);
+    int send_rdata(PGMFECBlock* blk);
+    PGMBuffer* generate_parity(PGMFECBlock* blk);
+    int send_proactive_parity(PGMFECBlock* blk, unsigned int pro_parity, int odata);
+    int send_rate_proactive_parity(PGMBuffer* buff);
+    unsigned int rdata_backoff(unsigned int nak_sqn, int parity);
+    int handle_select_rdb_timer(PGMBuffer* buff);
+    int handle_parity_rdb_timer(PGMFECBlock* blk);
+    int handle_select_ignore_timer(PGMBuffer* buff);
+    int handle_parity_ignore_timer(PGMFECBlock* blk);
+    int handle_delayed_parity_timer(PGMFECBlock* blk);
+
+    // ---- PGMCC (pfscc.cpp) ----
+    int pgmcc_feedback(const pgm_sopts_t& opts, unsigned int src);
+    int handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    int handle_pgmcc_send_timer();
+
+    // ---- window advance and SPMs (pfsadv.cpp) ----
+    int send_spm();
+    int compose_spm_options(PGMBuffer* buff);
+    int handle_spm_timer();
+    int handle_ihb_timer();
+    int handle_advance_timer();
+    int handle_spm_rpt_timer();
+    int handle_lru_advance_timer();
+    int advance();
+    int complete_block_sent(unsigned int sqn, PGMBuffer* buff);
+    int check_lru();
+    int flush_block(PGMFECBlock* blk);
+    // Restarts a running SPM-repeat period (a NAK for data about to be released).
+    int restart_spm_rpt();
+
+    // Window empty: lead = trail = increment edge.
+    int window_at_rest() const { return m_txw_lead == m_txw_trail && m_txw_trail == m_txw_inc; }
+    // Deregisters and deletes this processor, at once or, inside one of its
+    // entry points, when the outermost one returns. Not used after the call.
+    void self_destruct();
+
+private:
+    // Entry-point guard: counts nested entries; the outermost exit runs a
+    // deferred self-destruction.
+    class Entry {
+    public:
+        explicit Entry(PGMFECSendProc* p) : m_p(p) { ++m_p->m_entered; }
+        ~Entry();
+    private:
+        PGMFECSendProc* m_p;
+    };
+    friend class Entry;
+
+    int dispatch_timeout(int type, const void* arg);
+    int resume_sender();
+    int ready_to_go() const;
+    unsigned int token_incr_for(unsigned int rate) const;
+    void release_queue(PGMFECAQ& q, const char* what);
+    void release_block(PGMFECBlock* blk);
+
+public:
+    // Fields in design order. Public for the processor's own parts in other
+    // files and for white-box tests; nothing else writes them.
+    PGMFECAQ m_aq;
+    PGMFECStore m_store;
+    PGMSender* m_conn;
+    PGMTSI* m_tsi;
+    int m_admit_id;
+    int m_spm_id;
+    int m_adv_id;
+    int m_ihb_id;
+    int m_spm_rpt_id;
+    int m_lru_adv_id;
+    unsigned int m_txw_lead;
+    unsigned int m_txw_trail;
+    unsigned int m_txw_inc;
+    unsigned int m_spm_sqn;
+    unsigned int m_next_sqn;
+    unsigned int m_aq_tokens;
+    unsigned int m_aq_token_incr;
+    unsigned int m_admit_tmo;
+    unsigned int m_lead_tsp;
+    unsigned int m_trail_tsp;
+    unsigned int m_next_trail_tsp;
+    pgm_sparams_t m_params;
+    unsigned int m_ihb_ivl;
+    std::atomic<int> m_conn_susp;
+    int m_sent_data;
+    int m_adv_data_stop;
+    pgm_sstats_t m_stats;
+    PGMFECBlock* m_curr_blk;
+    PGMTunneller* m_tunl;
+    pgmcc_send_state_t m_pgmcc;
+    pgm_pparity_state_t m_pparity;
+
+    // Token bucket bookkeeping: monotonic time of the last refill and the
+    // fraction of a byte (in byte-microseconds) carried to the next.
+    timeval m_aq_last_refill;
+    uint64_t m_aq_refill_rem;
+    // Entry-point depth and a deferred self-destruction.
+    int m_entered;
+    int m_destroy_pending;
+    int m_registered;           // in the registry's source map
+    unsigned int m_reserved_mem; // what open added to total_reserved_mem
+};
+
+#endif
