@@ -71,6 +71,35 @@ void PGMFECNAKIDs::cancel_gen_timer(TAVOHandler* proc)
     }
 }
 
+void PGMFECNAKLost::add(uint32_t sqn, uint32_t trail)
+{
+    // Prune what the trail has passed: those numbers can no longer belong to
+    // a group that gets a parity record.
+    for (auto it = m_sqns.begin(); it != m_sqns.end();) {
+        if (static_cast<int32_t>(*it - trail) < 0)
+            it = m_sqns.erase(it);
+        else
+            ++it;
+    }
+    m_sqns.insert(sqn);
+}
+
+unsigned int PGMFECNAKLost::count_group(uint32_t first, uint32_t tgsz) const
+{
+    unsigned int n = 0;
+    for (uint32_t i = 0; i < tgsz && !m_sqns.empty(); ++i)
+        n += m_sqns.count(first + i) ? 1 : 0;
+    return n;
+}
+
+unsigned int PGMFECNAKLost::drop_group(uint32_t first, uint32_t tgsz)
+{
+    unsigned int n = 0;
+    for (uint32_t i = 0; i < tgsz && !m_sqns.empty(); ++i)
+        n += static_cast<unsigned int>(m_sqns.erase(first + i));
+    return n;
+}
+
 int pgmfec_nak_compare(const unsigned int* a, const unsigned int* b)
 {
     return *a < *b ? -1 : (*a > *b ? 1 : 0);

@@ -2,7 +2,10 @@
 #ifndef PFRNAK_H
 #define PFRNAK_H
 
+#include <stdint.h>
 #include <sys/time.h>
+
+#include <set>
 
 #include "pfstore.h" // PGMFECNAKStore, PGMFECNAKStoreIter: the stores holding the records
 
@@ -101,6 +104,24 @@ private:
     PGMFECBlock* m_blk;
     unsigned int m_rb_ivl;
     int m_nak_gen_id;
+};
+
+// Sequence numbers whose selective record already failed (and were reported
+// lost) while their group may still get a parity record: that record's
+// failure must not report them, nor count them as losses, a second time.
+// Entries before the receive window's trail are pruned as new ones come, so
+// the set stays bounded by the window. Loop thread only.
+class PGMFECNAKLost {
+public:
+    void add(uint32_t sqn, uint32_t trail);
+    int has(uint32_t sqn) const { return m_sqns.count(sqn) ? 1 : 0; }
+    // Forgets the group's entries; returns how many there were.
+    unsigned int drop_group(uint32_t first, uint32_t tgsz);
+    unsigned int count_group(uint32_t first, uint32_t tgsz) const;
+    unsigned int size() const { return static_cast<unsigned int>(m_sqns.size()); }
+
+private:
+    std::set<uint32_t> m_sqns;
 };
 
 // Ordering of NAK lists: -1, 0, 1 by plain unsigned comparison.
