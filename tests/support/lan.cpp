@@ -132,6 +132,12 @@ void Child::kill()
         ::kill(m_pid, SIGKILL);
 }
 
+void Child::signal(int sig)
+{
+    if (m_pid > 0)
+        ::kill(m_pid, sig);
+}
+
 void Child::drain(int timeout_ms)
 {
     if (m_fd < 0)

@@ -63,7 +63,16 @@ public:
     int wait(int timeout_ms);
     // Sends SIGKILL.
     void kill();
+    // Sends any signal (for example SIGUSR1 to ask the child to finish).
+    void signal(int sig);
     const std::string& report() const { return m_report; }
+    // Collects what the child wrote within at most timeout_ms (the child
+    // keeps running); the whole report so far.
+    const std::string& poll_report(int timeout_ms)
+    {
+        drain(timeout_ms);
+        return m_report;
+    }
 
 private:
     void drain(int timeout_ms);
