@@ -1,0 +1,336 @@
+// End-to-end test roles: a sending and a receiving engine process with a verifiable message stream.
+#ifndef CORVANE_TEST_E2E_SUPPORT_H
+#define CORVANE_TEST_E2E_SUPPORT_H
+
+#include "corvane.h"
+#include "lan.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <time.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane_e2e {
+
+typedef std::vector<std::pair<std::string, std::string>> Settings;
+
+// What both ends agree on.
+struct Stream {
+    uint32_t grp = 0xEF010203;      // 239.1.2.3
+    uint16_t dport = 7500;
+    uint32_t count = 10000;
+    uint32_t min_len = 8;           // every message holds at least its index
+    uint32_t max_len = 1000;
+    bool udp = false;               // UDP encapsulation on both ends
+    Settings engine;                // engine defaults by name (both ends)
+};
+
+// Message i: its length is spread between min_len and max_len, its first four
+// bytes are i in network order and every other byte depends on i and its
+// position, so a misplaced, truncated or corrupted message is recognised.
+inline uint32_t msg_len(const Stream& s, uint32_t i)
+{
+    uint32_t span = s.max_len - s.min_len + 1;
+    return s.min_len + (uint32_t)(((uint64_t)i * 2654435761u) >> 7) % span;
+}
+
+inline void fill_msg(uint32_t i, unsigned char* p, uint32_t len)
+{
+    uint32_t n = htonl(i);
+    memcpy(p, &n, 4);
+    for (uint32_t j = 4; j < len; ++j)
+        p[j] = (unsigned char)(i * 31u + j * 7u);
+}
+
+// -1 when the bytes are not message i's (wrong index, length or content).
+inline int check_msg(const Stream& s, const unsigned char* p, uint32_t len, uint32_t* index)
+{
+    if (len < 4)
+        return -1;
+    uint32_t n;
+    memcpy(&n, p, 4);
+    uint32_t i = ntohl(n);
+    *index = i;
+    if (i >= s.count || len != msg_len(s, i))
+        return -1;
+    for (uint32_t j = 4; j < len; ++j)
+        if (p[j] != (unsigned char)(i * 31u + j * 7u))
+            return -1;
+    return 0;
+}
+
+inline long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+inline volatile sig_atomic_t& finish_flag()
+{
+    static volatile sig_atomic_t flag = 0;
+    return flag;
+}
+
+inline void on_finish(int) { finish_flag() = 1; }
+
+// Starts the engine of this (child) process with the stream's settings.
+inline int start_engine(const Stream& s, std::string* why)
+{
+    PGMEngine* e = PGMEngine::instance();
+    if (s.udp && e->set_param_default("udp_encap", 1u) < 0) {
+        *why = std::string("udp_encap: ") + e->errmsg();
+        return -1;
+    }
+    for (const auto& kv : s.engine)
+        if (e->set_param_default(kv.first.c_str(), kv.second.c_str()) < 0) {
+            *why = kv.first + ": " + e->errmsg();
+            return -1;
+        }
+    if (e->init(nullptr) < 0) {
+        *why = std::string("init: ") + e->errmsg();
+        return -1;
+    }
+    return 0;
+}
+
+inline void pass(int ms)
+{
+    timeval tv = {0, ms * 1000};
+    PGMEngine::instance()->process(&tv);
+}
+
+class Sender : public PGMSender {
+public:
+    void wakeup() override { ++m_wakeups; }
+    unsigned m_wakeups = 0;
+};
+
+// Formats "name value" lines for the named statistics of a sender or receiver.
+template <class T>
+std::string stat_lines(T& obj, const std::vector<std::string>& names)
+{
+    std::ostringstream out;
+    for (const std::string& n : names) {
+        unsigned long v = 0;
+        if (obj.get_stat(n.c_str(), v) == 0)
+            out << n << " " << v << "\n";
+    }
+    return out.str();
+}
+
+inline const std::vector<std::string>& sender_stat_names()
+{
+    static const std::vector<std::string> names = {
+        "src_msgs_sent", "src_bytes_sent", "src_msgs_retransmitted", "src_parity_msgs_retransmitted",
+        "src_selective_msgs_retransmitted", "src_nak_pckts_received", "src_naks_received",
+        "src_parity_naks_received", "src_selective_naks_received", "src_naks_ignored", "src_discards",
+        "src_ack_pckts_received", "src_pgmcc_acker", "src_txw_curr_rte"};
+    return names;
+}
+
+inline const std::vector<std::string>& receiver_stat_names()
+{
+    static const std::vector<std::string> names = {
+        "rcv_msgs_rcved", "rcv_bytes_rcved", "rcv_losses", "rcv_nak_pckts_sent", "rcv_naks_sent",
+        "rcv_parity_naks_sent", "rcv_selective_naks_sent", "rcv_naks_failed", "rcv_nak_failures",
+        "rcv_msgs_delivered", "rcv_bytes_delivered", "rcv_nak_failures_delivered", "rcv_duplicate_datas",
+        "rcv_cksum_errors", "rcv_data_errors", "rcv_spm_errors", "rcv_discards", "rcv_acks_sent",
+        "rcv_outstanding_selective_naks", "rcv_outstanding_parity_naks", "rcv_rxw_lead", "rcv_rxw_trail"};
+    return names;
+}
+
+// The sending role, run inside a child process. Sends every message of the
+// stream (waiting on the loop while the send queue is full), then keeps the
+// session alive to answer NAKs until SIGUSR1 arrives or hold_ms passes, and
+// reports "sent N" plus its statistics.
+inline int run_sender(const Stream& s, const Settings& sparams, int hold_ms, int report_fd)
+{
+    signal(SIGUSR1, on_finish);
+    std::string why;
+    if (start_engine(s, &why) < 0) {
+        corvane_test::report(report_fd, "error " + why + "\n");
+        return 10;
+    }
+    Sender* snd = new Sender();
+    if (s.max_len != s.min_len)
+        snd->set_param("src_fec_var_pkt_len", 1);
+    for (const auto& kv : sparams) {
+        unsigned v = (unsigned)strtoul(kv.second.c_str(), nullptr, 0);
+        if (snd->set_param(kv.first.c_str(), v) < 0) {
+            corvane_test::report(report_fd, "error " + kv.first + ": " + snd->errmsg() + "\n");
+            return 11;
+        }
+    }
+    if (snd->init(0, s.dport, s.grp, 0, 0, 0, 0) < 0) {
+        corvane_test::report(report_fd, std::string("error init: ") + snd->errmsg() + "\n");
+        return 12;
+    }
+    std::vector<unsigned char> buf(s.max_len);
+    uint32_t sent = 0;
+    long deadline = now_ms() + 120000;
+    while (sent < s.count && now_ms() < deadline) {
+        uint32_t len = msg_len(s, sent);
+        fill_msg(sent, buf.data(), len);
+        if (snd->send((const char*)buf.data(), len) == 0) {
+            ++sent;
+            if ((sent & 63) == 0)
+                pass(0);
+        } else if (snd->error() == PGM_EBLOCK) {
+            pass(5);
+        } else {
+            corvane_test::report(report_fd, std::string("error send: ") + snd->errmsg() + "\n");
+            return 13;
+        }
+    }
+    long until = now_ms() + hold_ms;
+    while (!finish_flag() && now_ms() < until)
+        pass(20);
+    std::string out = "sent " + std::to_string(sent) + "\n" + stat_lines(*snd, sender_stat_names());
+    corvane_test::report(report_fd, out);
+    delete snd;
+    PGMEngine::instance()->close();
+    return sent == s.count ? 0 : 14;
+}
+
+class Receiver : public PGMReceiver {
+public:
+    Receiver(const PGMTSI& tsi, const Stream& s) : PGMReceiver(tsi), m_s(s) {}
+    int data_received(unsigned int, PGMBuffer* buff) override
+    {
+        uint32_t i = 0;
+        if (check_msg(m_s, buff->rptr(), buff->rlen(), &i) < 0)
+            ++m_corrupt;
+        else if (i != m_next)
+            ++m_out_of_order;
+        if (i >= m_next)
+            m_next = i + 1;
+        ++m_delivered;
+        PGMBuffer::dealloc(buff);
+        return 0;
+    }
+    int notify_nak_failure(unsigned int) override
+    {
+        ++m_lost;
+        return 0;
+    }
+    const Stream& m_s;
+    uint32_t m_next = 0;
+    uint32_t m_delivered = 0, m_lost = 0, m_corrupt = 0, m_out_of_order = 0;
+};
+
+class Listener : public PGMListener {
+public:
+    explicit Listener(const Stream& s) : m_s(s) {}
+    ~Listener() override
+    {
+        for (Receiver* r : m_receivers)
+            delete r;
+    }
+    PGMReceiver* create_receiver(const PGMTSI& tsi) override
+    {
+        Receiver* r = new Receiver(tsi, m_s);
+        m_receivers.push_back(r);
+        return r;
+    }
+    const Stream& m_s;
+    std::vector<Receiver*> m_receivers;
+};
+
+// The receiving role, run inside a child process: one listener per entry of
+// `groups` (the same group twice gives two listeners on one group) on the
+// stream's port, until each listener's first session delivered or reported
+// lost every message, or timeout_ms passed. Reports per listener k
+// "delivered_k D lost_k L corrupt_k C out_of_order_k O sessions_k S", then
+// the statistics of listener 0's first session.
+inline int run_receiver(const Stream& s, const std::vector<uint32_t>& groups, const Settings& rparams,
+                        int timeout_ms, int report_fd)
+{
+    std::string why;
+    if (start_engine(s, &why) < 0) {
+        corvane_test::report(report_fd, "error " + why + "\n");
+        return 10;
+    }
+    std::vector<Listener*> ls;
+    for (uint32_t grp : groups) {
+        Listener* l = new Listener(s);
+        ls.push_back(l);
+        for (const auto& kv : rparams) {
+            unsigned v = (unsigned)strtoul(kv.second.c_str(), nullptr, 0);
+            if (l->set_param(kv.first.c_str(), v) < 0) {
+                corvane_test::report(report_fd, "error " + kv.first + ": " + l->errmsg() + "\n");
+                return 11;
+            }
+        }
+        if (l->init(0, s.dport, "000000000000", grp, 0) < 0) {
+            corvane_test::report(report_fd, std::string("error listen: ") + l->errmsg() + "\n");
+            return 12;
+        }
+    }
+    corvane_test::report(report_fd, "ready 1\n");
+    long deadline = now_ms() + timeout_ms;
+    auto done = [&]() {
+        for (Listener* l : ls)
+            if (l->m_receivers.empty() ||
+                l->m_receivers[0]->m_delivered + l->m_receivers[0]->m_lost < s.count)
+                return false;
+        return true;
+    };
+    while (!done() && now_ms() < deadline)
+        pass(20);
+    std::ostringstream out;
+    for (size_t k = 0; k < ls.size(); ++k) {
+        Receiver* r = ls[k]->m_receivers.empty() ? nullptr : ls[k]->m_receivers[0];
+        out << "delivered_" << k << " " << (r ? r->m_delivered : 0) << " lost_" << k << " "
+            << (r ? r->m_lost : 0) << " corrupt_" << k << " " << (r ? r->m_corrupt : 0)
+            << " out_of_order_" << k << " " << (r ? r->m_out_of_order : 0) << " sessions_" << k << " "
+            << ls[k]->m_receivers.size() << "\n";
+    }
+    if (!ls[0]->m_receivers.empty())
+        out << stat_lines(*ls[0]->m_receivers[0], receiver_stat_names());
+    corvane_test::report(report_fd, out.str());
+    for (Listener* l : ls)
+        delete l;
+    PGMEngine::instance()->close();
+    return 0;
+}
+
+// Waits until a child reported its "ready" line (or ended, or ms passed).
+inline bool wait_ready(corvane_test::Child& c, int ms)
+{
+    long end = now_ms() + ms;
+    while (now_ms() < end) {
+        if (c.poll_report(20).find("ready") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Parses the "key value" pairs of a report (first token of each line, then
+// the following tokens in pairs).
+inline std::map<std::string, unsigned long> parse_report(const std::string& text)
+{
+    std::map<std::string, unsigned long> m;
+    std::istringstream in(text);
+    std::string key, val;
+    while (in >> key) {
+        if (!(in >> val))
+            break;
+        char* end = nullptr;
+        unsigned long v = strtoul(val.c_str(), &end, 10);
+        if (end != val.c_str() && *end == 0)
+            m[key] = v;
+    }
+    return m;
+}
+
+} // namespace corvane_e2e
+
+#endif
