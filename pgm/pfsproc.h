@@ -9,7 +9,9 @@
 
 #include "pfstore.h"
 #include "pgmcc.h"
+#include "pgmopts.h"
 #include "pgmparam.h"
+#include "pgmwire.h"
 #include "tavohand.h"
 
 class PGMBuffer;
@@ -40,9 +42,6 @@ const int PGM_AQ_PRI_NCF = 0;
 const int PGM_AQ_PRI_SPM = 1;
 const int PGM_AQ_PRI_RDATA = 2;
 const int PGM_AQ_PRI_ODATA = 3;
-
-// The largest length of a NAK's sequence list: its own sqn plus a full OPT_NAK_LIST.
-const unsigned int PGM_NAK_LIST_CAP = 63;
 
 struct PGMFECAQNode {
     int m_pri;              // smaller is more urgent
@@ -95,15 +94,6 @@ struct pgm_pparity_state_t {
     int admit_id;               // its admission timer, -1 none
     timeval last_refill;        // monotonic time the tokens were last topped up
     uint64_t refill_rem;        // fraction of a byte carried to the next refill (byte-microseconds)
-};
-
-// Parsed options of one NAK, NNAK or ACK.
-struct pgm_sopts_t {
-    unsigned int opts;                  // PGM_OPT_NAK_LIST_ACTIVE, PGM_OPT_PGMCC_FEEDBACK_ACTIVE
-    unsigned int opt_total_len;
-    unsigned int opt_pgmcc_loss_rate;
-    unsigned int opt_pgmcc_tsp;
-    unsigned int opt_pgmcc_acker;
 };
 
 // The session statistics, counters and levels; counters wrap silently.
@@ -347,7 +337,7 @@ public:
     int m_entered;
     int m_destroy_pending;
     int m_registered;           // in the registry's source map
-    unsigned int m_reserved_mem; // what open added to total_reserved_mem
+    uint64_t m_reserved_mem;    // what open added to the reserved window memory
 };
 
 #endif
