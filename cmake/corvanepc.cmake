@@ -1,0 +1,11 @@
+# Writes corvane.pc for the prefix of the running install step (included from the install script).
+set(CORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CORVANE_${kind}}")
+    set(CORVANE_PC_${kind} "${CORVANE_${kind}}")
+  else()
+    set(CORVANE_PC_${kind} "\${prefix}/${CORVANE_${kind}}")
+  endif()
+endforeach()
+set(PROJECT_VERSION "${CORVANE_VERSION}")
+configure_file("${CORVANE_PC_IN}" "${CORVANE_PC_OUT}" @ONLY)

@@ -1,0 +1,255 @@
+// pgmsend: sends messages (standard input, a file, or a generated pattern) to a PGM group and port.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pgmengin.h"
+#include "pgmsendr.h"
+#include "pgmtsi.h"
+#include "toolcore.h"
+
+using namespace corvane_tools;
+
+namespace {
+
+const char* kProg = "pgmsend";
+
+void help()
+{
+    printf("Usage: %s [OPTION]...\n"
+           "Send messages to a PGM multicast group: lines of standard input (default),\n"
+           "lines of a file, or a generated, verifiable pattern.\n\n"
+           "  -g, --group ADDR       multicast group (default 239.192.0.1)\n"
+           "  -p, --port N           destination port, 1-65535 (default 7500)\n"
+           "  -s, --sport N          source port (default: a free one)\n"
+           "  -i, --iface ADDR       address of the interface to send on\n"
+           "  -u, --udp              UDP encapsulation instead of raw IP (protocol 113)\n"
+           "      --ucast-port N     UDP encapsulation unicast port (default 3055)\n"
+           "      --mcast-port N     UDP encapsulation multicast port (default 3056)\n"
+           "  -r, --rate R           maximum rate in bit/s, suffixes K M G (src_txw_max_rte)\n"
+           "  -m, --mtu N            largest message (src_mtu)\n"
+           "  -k, --tgsz N           FEC transmission group size, a power of two (src_fec_tgsz)\n"
+           "      --parity N         proactive parity packets per group (src_fec_pro_parity)\n"
+           "      --pgmcc 0|1        congestion control off or on (src_pgmcc)\n"
+           "  -P NAME=VALUE          any engine or session parameter (repeatable)\n"
+           "  -c, --config FILE      configuration file, path or http:// or tftp:// URL\n"
+           "  -n, --count N          send N generated messages\n"
+           "  -l, --size N           size of generated messages (default 1000, at least 4)\n"
+           "  -f, --file FILE        send the lines of FILE\n"
+           "      --linger SECS      keep answering repair requests after the last message (default 5)\n"
+           "  -q, --quiet            no progress line\n"
+           "  -v, --verbose          operational log on standard error\n"
+           "  -h, --help             this text\n\n"
+           "Exit status: 0 when every message was handed to the engine, 1 on failure,\n"
+           "2 on a usage error.\n",
+           kProg);
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+    uint32_t grp = 0xEFC00001;  // 239.192.0.1
+    uint16_t dport = 7500, sport = 0;
+    uint32_t iface = 0;
+    uint64_t count = 0, size = 1000, linger = 5;
+    bool generate = false, quiet = false;
+    std::string file;
+    EngineSetup setup;
+};
+
+Options parse_args(int argc, char** argv)
+{
+    enum { O_UCAST = 256, O_MCAST, O_PARITY, O_PGMCC, O_LINGER };
+    static const option longopts[] = {
+        {"group", required_argument, nullptr, 'g'},   {"port", required_argument, nullptr, 'p'},
+        {"sport", required_argument, nullptr, 's'},   {"iface", required_argument, nullptr, 'i'},
+        {"udp", no_argument, nullptr, 'u'},           {"ucast-port", required_argument, nullptr, O_UCAST},
+        {"mcast-port", required_argument, nullptr, O_MCAST},
+        {"rate", required_argument, nullptr, 'r'},    {"mtu", required_argument, nullptr, 'm'},
+        {"tgsz", required_argument, nullptr, 'k'},    {"parity", required_argument, nullptr, O_PARITY},
+        {"pgmcc", required_argument, nullptr, O_PGMCC},
+        {"config", required_argument, nullptr, 'c'},  {"count", required_argument, nullptr, 'n'},
+        {"size", required_argument, nullptr, 'l'},    {"file", required_argument, nullptr, 'f'},
+        {"linger", required_argument, nullptr, O_LINGER},
+        {"quiet", no_argument, nullptr, 'q'},         {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+    Options o;
+    std::string why;
+    std::pair<std::string, std::string> kv;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":g:p:s:i:ur:m:k:P:c:n:l:f:qvh", longopts, nullptr)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 'g': ok = parse_group(optarg, o.grp, why); break;
+        case 'p': ok = parse_port(optarg, false, o.dport, why); break;
+        case 's': ok = parse_port(optarg, true, o.sport, why); break;
+        case 'i': ok = parse_iface(optarg, o.iface, why); break;
+        case 'u': o.setup.udp = true; break;
+        case O_UCAST: ok = parse_port(optarg, false, o.setup.ucast_port, why); o.setup.udp = true; break;
+        case O_MCAST: ok = parse_port(optarg, false, o.setup.mcast_port, why); o.setup.udp = true; break;
+        case 'r': o.setup.params.emplace_back("src_txw_max_rte", optarg); break;
+        case 'm': o.setup.params.emplace_back("src_mtu", optarg); break;
+        case 'k': o.setup.params.emplace_back("src_fec_tgsz", optarg); break;
+        case O_PARITY: o.setup.params.emplace_back("src_fec_pro_parity", optarg); break;
+        case O_PGMCC: o.setup.params.emplace_back("src_pgmcc", optarg); break;
+        case 'P':
+            ok = parse_assignment(optarg, kv, why);
+            o.setup.params.push_back(kv);
+            break;
+        case 'c': o.setup.conffile = optarg; break;
+        case 'n': ok = parse_count(optarg, 1, 0xFFFFFFFFu, o.count, why); o.generate = true; break;
+        case 'l': ok = parse_count(optarg, 4, 65535, o.size, why); break;
+        case 'f': o.file = optarg; break;
+        case O_LINGER: ok = parse_count(optarg, 0, 3600, o.linger, why); break;
+        case 'q': o.quiet = true; break;
+        case 'v': o.setup.verbose = true; break;
+        case 'h': help(); exit(EXIT_OK);
+        case ':': usage_error(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
+        default: usage_error(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+        if (!ok)
+            usage_error(kProg, why);
+    }
+    if (optind < argc)
+        usage_error(kProg, std::string("unexpected argument '") + argv[optind] + "'");
+    if (o.generate && !o.file.empty())
+        usage_error(kProg, "--count and --file exclude each other");
+    return o;
+}
+
+class Sender : public PGMSender {
+public:
+    void wakeup() override {}
+};
+
+// Sends one message, waiting on the engine loop while the send queue is full.
+int send_one(Sender& s, const unsigned char* p, size_t len)
+{
+    for (;;) {
+        if (s.send(reinterpret_cast<const char*>(p), static_cast<unsigned int>(len)) == 0)
+            return 0;
+        if (s.error() != PGM_EBLOCK || g_stop)
+            return -1;
+        pass(2);
+    }
+}
+
+unsigned long stat(const Sender& s, const char* name)
+{
+    unsigned long v = 0;
+    s.get_stat(name, v);
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o = parse_args(argc, argv);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+
+    FILE* in = nullptr;
+    if (!o.generate) {
+        in = o.file.empty() ? stdin : fopen(o.file.c_str(), "r");
+        if (in == nullptr) {
+            fprintf(stderr, "%s: cannot open %s: %s\n", kProg, o.file.c_str(), strerror(errno));
+            return EXIT_FAILED;
+        }
+    }
+    std::string why;
+    if (start_engine(o.setup, why) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+        return EXIT_FAILED;
+    }
+    Sender* snd = new Sender();
+    // Lines differ in length; generated messages all have one length.
+    if (!o.generate && snd->set_param("src_fec_var_pkt_len", 1) < 0) {
+        fprintf(stderr, "%s: src_fec_var_pkt_len: %s\n", kProg, snd->errmsg());
+        return EXIT_FAILED;
+    }
+    if (snd->init(o.sport, o.dport, o.grp, o.iface) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, snd->errmsg());
+        delete snd;
+        PGMEngine::instance()->close();
+        return EXIT_FAILED;
+    }
+    char tsi[64] = "";
+    if (snd->get_tsi() != nullptr)
+        snd->get_tsi()->str(tsi, sizeof tsi);
+    if (!o.quiet)
+        fprintf(stderr, "%s: session %s\n", kProg, tsi);
+
+    Progress progress(!o.quiet && isatty(2));
+    uint64_t sent = 0, bytes = 0;
+    int rc = EXIT_OK;
+    uint64_t start = now_us();
+    std::vector<unsigned char> buf(o.generate ? o.size : 65536);
+    while (!g_stop) {
+        size_t len;
+        if (o.generate) {
+            if (sent == o.count)
+                break;
+            len = o.size;
+            fill_msg(static_cast<uint32_t>(sent), buf.data(), len);
+        } else {
+            char* line = fgets(reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), in);
+            if (line == nullptr)
+                break;
+            len = strlen(line);
+            if (len > 0 && line[len - 1] == '\n')
+                --len;
+            if (len == 0)
+                continue;
+        }
+        if (send_one(*snd, buf.data(), len) < 0) {
+            if (!g_stop) {
+                progress.finish();
+                fprintf(stderr, "%s: message %llu: %s\n", kProg, static_cast<unsigned long long>(sent),
+                        snd->errmsg());
+                rc = EXIT_FAILED;
+            }
+            break;
+        }
+        ++sent;
+        bytes += len;
+        if ((sent & 63) == 0)
+            pass(0);
+        progress.update("sent", sent, bytes);
+    }
+    double secs = double(now_us() - start) / 1e6;
+    progress.update("sent", sent, bytes, true);
+    progress.finish();
+    if (in != nullptr && in != stdin)
+        fclose(in);
+
+    // Keep the session alive so late repair requests are still answered.
+    uint64_t until = now_us() + o.linger * 1000000u;
+    while (!g_stop && now_us() < until)
+        pass(20);
+
+    if (!o.quiet) {
+        if (secs <= 0)
+            secs = 1e-6;
+        printf("%s: %llu messages, %llu bytes in %.3f s (%.0f msg/s, %.2f Mbit/s)\n", kProg,
+               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(bytes), secs,
+               double(sent) / secs, double(bytes) * 8 / secs / 1e6);
+        printf("%s: data packets %lu, repairs %lu (selective %lu, parity %lu), NAKs received %lu, "
+               "ignored %lu, discarded packets %lu\n",
+               kProg, stat(*snd, "src_msgs_sent"), stat(*snd, "src_msgs_retransmitted"),
+               stat(*snd, "src_selective_msgs_retransmitted"), stat(*snd, "src_parity_msgs_retransmitted"),
+               stat(*snd, "src_naks_received"), stat(*snd, "src_naks_ignored"), stat(*snd, "src_discards"));
+    }
+    delete snd;
+    PGMEngine::instance()->close();
+    return rc;
+}
