@@ -275,24 +275,29 @@ public:
     // entry points, when the outermost one returns. Not used after the call.
     void self_destruct();
 
-private:
     // Entry-point guard: counts nested entries; the outermost exit runs a
-    // deferred self-destruction.
+    // deferred self-destruction (the processor may be gone after it).
     class Entry {
     public:
         explicit Entry(PGMFECSendProc* p) : m_p(p) { ++m_p->m_entered; }
         ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
     private:
         PGMFECSendProc* m_p;
     };
-    friend class Entry;
 
+private:
     int dispatch_timeout(int type, const void* arg);
     int resume_sender();
     int ready_to_go() const;
     unsigned int token_incr_for(unsigned int rate) const;
     void release_queue(PGMFECAQ& q, const char* what);
+    // Takes a block out of the window: its timers, its queued packets, its
+    // share of the buffered statistics; then frees it.
     void release_block(PGMFECBlock* blk);
+    void cancel_buffer_timers(PGMBuffer* buff);
+    unsigned int overhead(int ra) const;
 
 public:
     // Fields in design order. Public for the processor's own parts in other

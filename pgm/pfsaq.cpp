@@ -1,0 +1,364 @@
+// Admission of outgoing packets: the ordered admission queue and the send processor's token bucket.
+#include <new>
+
+#include "pfblock.h"
+#include "pfsproc.h"
+#include "pgm.h"
+#include "pgmbuff.h"
+#include "pgmwire.h"
+#include "tavo.h"
+#include "tavodbug.h"
+#include "tavotmhp.h"
+
+namespace {
+
+const int AQ_EMPTY_PRI = static_cast<int>(0xEFFFFFFFu);
+
+// a precedes b in serial arithmetic.
+bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
+
+bool is_odata_data(PGMBuffer* b) {
+    pgm_t* h = *b;
+    return h->type == PGM_ODATA && (h->opts & PGM_OPT_PARITY) == 0;
+}
+
+int pckt_pri(PGMBuffer* b) {
+    switch (static_cast<pgm_t*>(*b)->type) {
+    case PGM_NCF: return PGM_AQ_PRI_NCF;
+    case PGM_SPM: return PGM_AQ_PRI_SPM;
+    case PGM_RDATA: return PGM_AQ_PRI_RDATA;
+    default: return PGM_AQ_PRI_ODATA;
+    }
+}
+
+unsigned int pckt_sqn(PGMBuffer* b) {
+    uint8_t type = static_cast<pgm_t*>(*b)->type;
+    if (type == PGM_SPM)
+        return static_cast<pgm_spm_t*>(*b)->sqn.get();
+    if (type == PGM_ODATA || type == PGM_RDATA)
+        return static_cast<pgm_data_t*>(*b)->sqn.get();
+    return 0;
+}
+
+// Longest elapsed time credited at once; far beyond any cap's fill time and
+// small enough that the byte-microsecond product stays inside 64 bits.
+const uint64_t MAX_REFILL_USEC = 3600ull * 1000000ull;
+
+} // namespace
+
+// ---------------------------------------------------------------- PGMFECAQ
+
+PGMFECAQ::PGMFECAQ() : m_sz(0), m_num_odata(0) {
+    m_head = PGMFECAQNode{AQ_EMPTY_PRI, 0, nullptr, &m_tail, nullptr};
+    m_tail = PGMFECAQNode{AQ_EMPTY_PRI, 0, nullptr, nullptr, &m_head};
+}
+
+PGMFECAQ::~PGMFECAQ() {
+    TAVO_ASSERT(m_sz == 0);
+    // Should the assertion be compiled out, do not leak the nodes.
+    while (m_sz > 0)
+        dequeue();
+}
+
+int PGMFECAQ::enqueue(PGMBuffer* buff, int pri, unsigned int sqn) {
+    PGMFECAQNode* n = new (std::nothrow) PGMFECAQNode{pri, sqn, buff, nullptr, nullptr};
+    if (n == nullptr) {
+        TAVO::instance()->errmsg(TAVO::EMEM, "PGMFECAQNode");
+        return -1;
+    }
+    if (is_odata_data(buff))
+        ++m_num_odata;
+    // From the back: stop at the first node that goes before or with the new
+    // one, so equal keys keep their arrival order.
+    PGMFECAQNode* at = m_tail.m_prev;
+    while (at != &m_head && (at->m_pri > pri || (at->m_pri == pri && sqn_before(sqn, at->m_sqn))))
+        at = at->m_prev;
+    n->m_prev = at;
+    n->m_next = at->m_next;
+    at->m_next->m_prev = n;
+    at->m_next = n;
+    ++m_sz;
+    return 0;
+}
+
+void PGMFECAQ::unlink(PGMFECAQNode* n) {
+    n->m_prev->m_next = n->m_next;
+    n->m_next->m_prev = n->m_prev;
+    --m_sz;
+    if (is_odata_data(n->m_buff))
+        --m_num_odata;
+    delete n;
+}
+
+PGMBuffer* PGMFECAQ::dequeue() {
+    if (m_sz == 0)
+        return nullptr;
+    PGMFECAQNode* n = m_head.m_next;
+    PGMBuffer* b = n->m_buff;
+    unlink(n);
+    return b;
+}
+
+PGMBuffer* PGMFECAQ::front() const { return m_sz == 0 ? nullptr : m_head.m_next->m_buff; }
+int PGMFECAQ::front_pri() const { return m_sz == 0 ? AQ_EMPTY_PRI : m_head.m_next->m_pri; }
+unsigned int PGMFECAQ::front_sqn() const { return m_sz == 0 ? 0 : m_head.m_next->m_sqn; }
+
+unsigned int PGMFECAQ::purge(int (*drop)(PGMBuffer*, void*), void (*done)(PGMBuffer*, void*), void* ctx) {
+    unsigned int n = 0;
+    PGMFECAQNode* at = m_head.m_next;
+    while (at != &m_tail) {
+        PGMFECAQNode* next = at->m_next;
+        if (drop(at->m_buff, ctx)) {
+            PGMBuffer* b = at->m_buff;
+            unlink(at);
+            done(b, ctx);
+            ++n;
+        }
+        at = next;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- token bucket
+
+unsigned int PGMFECSendProc::aq_token_cap() const {
+    // A packet larger than one tick's increment must still fit the bucket, or
+    // it would wait for ever: allow one largest packet (data with the PGMCC
+    // option, variable-length trailer and parity group option, IP and UDP or
+    // Router Alert overhead) in that case.
+    unsigned int pkt = static_cast<unsigned int>(m_params.mtu) + 48 + 32;
+    return m_aq_token_incr > pkt ? m_aq_token_incr : pkt;
+}
+
+void PGMFECSendProc::refill_tokens(unsigned int& tokens, unsigned int incr, unsigned int cap, timeval& last,
+                                   uint64_t& rem) const {
+    timeval now;
+    TAVOTimers::monotonic_tv(now);
+    int64_t usec = (static_cast<int64_t>(now.tv_sec) - last.tv_sec) * 1000000 + (now.tv_usec - last.tv_usec);
+    last = now;
+    if (usec <= 0)
+        return;
+    if (static_cast<uint64_t>(usec) > MAX_REFILL_USEC)
+        usec = static_cast<int64_t>(MAX_REFILL_USEC);
+    // incr x admit_cps never exceeds the configured rate / 8 (both divisions
+    // truncate), so the bucket cannot run faster than the rate, whatever the
+    // tick length or how early a timer fires.
+    uint64_t per_sec = static_cast<uint64_t>(incr) * (m_params.admit_cps == 0 ? 1 : m_params.admit_cps);
+    uint64_t credit = static_cast<uint64_t>(usec) * per_sec + rem;
+    uint64_t add = credit / 1000000;
+    rem = credit % 1000000;
+    uint64_t t = static_cast<uint64_t>(tokens) + add;
+    if (t >= cap) {
+        t = cap;
+        rem = 0;
+    }
+    tokens = static_cast<unsigned int>(t);
+}
+
+// ---------------------------------------------------------------- admission
+
+int PGMFECSendProc::send_rate(PGMBuffer* buff) {
+    TAVO_ASSERT(buff != nullptr);
+    if (m_tunl != nullptr)
+        return send_tunnelled(buff);
+    refill_tokens(m_aq_tokens, m_aq_token_incr, aq_token_cap(), m_aq_last_refill, m_aq_refill_rem);
+    const unsigned int len = buff->iplen();
+    const int pri = pckt_pri(buff);
+    const unsigned int sqn = pckt_sqn(buff);
+    bool now = false;
+    bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);
+    if (!held && len <= m_aq_tokens) {
+        if (m_aq.size() == 0)
+            now = true;
+        else if (pri < m_aq.front_pri())
+            now = true;
+        else if (pri == m_aq.front_pri() && sqn_before(sqn, m_aq.front_sqn()))
+            now = true;
+    }
+    int rc = 0;
+    if (now) {
+        m_aq_tokens -= len;
+        TAVO_TRACE(0x40, "send_rate %p now len %u tokens %u\n", (void*)this, len, m_aq_tokens);
+        rc = send_now(buff, 1);
+    } else {
+        if (m_aq.enqueue(buff, pri, sqn) < 0) {
+            // The queue never took it: drop what send_now would have dropped.
+            if (!is_odata_data(buff))
+                PGMBuffer::dealloc(buff);
+            return -1;
+        }
+        m_stats.bytes_admit += len;
+        m_stats.msgs_admit += 1;
+        TAVO_TRACE(0x40, "send_rate %p queued len %u pri %d que_sz %u\n", (void*)this, len, pri, m_aq.size());
+    }
+    if (m_admit_id == -1) {
+        m_admit_id = schedule(SEND_TMR_ADMIT, nullptr, m_admit_tmo);
+        if (m_admit_id < 0) {
+            m_admit_id = -1;
+            return -1;
+        }
+    }
+    return rc;
+}
+
+int PGMFECSendProc::handle_admit_timer() {
+    TAVO_ASSERT(m_admit_id != -1);
+    m_admit_id = -1;
+    refill_tokens(m_aq_tokens, m_aq_token_incr, aq_token_cap(), m_aq_last_refill, m_aq_refill_rem);
+    const unsigned int start_sz = m_aq.size();
+    bool held = false;
+    while (m_aq.size() > 0) {
+        PGMBuffer* front = m_aq.front();
+        if (m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(front)) {
+            held = true;
+            break;
+        }
+        if (front->iplen() > m_aq_tokens)
+            break;
+        m_aq.dequeue();
+        m_aq_tokens -= front->iplen();
+        m_stats.bytes_admit -= front->iplen();
+        m_stats.msgs_admit -= 1;
+        if (send_now(front, 1) < 0)
+            return -1;
+    }
+    if (m_aq.size() > 0 || start_sz > 0) {
+        m_admit_id = schedule(SEND_TMR_ADMIT, nullptr, m_admit_tmo);
+        if (m_admit_id < 0) {
+            m_admit_id = -1;
+            return -1;
+        }
+        // Tokens do not pile up while data is held back.
+        if (held && m_aq_tokens > m_aq_token_incr)
+            m_aq_tokens = m_aq_token_incr;
+    } else if (m_aq_tokens > m_aq_token_incr) {
+        m_aq_tokens = m_aq_token_incr;
+    }
+    if (m_conn == nullptr) {
+        if (ready_to_go())
+            self_destruct();
+        return 0;
+    }
+    // Last: the application may delete its sender (and so this processor)
+    // inside wakeup; the entry guard defers that deletion until we return.
+    if (m_conn_susp.load() && m_aq.size() < m_params.admit_lwm)
+        resume_sender();
+    return 0;
+}
+
+int PGMFECSendProc::handle_pp_admit_timer() {
+    TAVO_ASSERT(m_pparity.admit_id != -1);
+    m_pparity.admit_id = -1;
+    if (m_pparity.aq == nullptr)
+        return 0;
+    unsigned int cap = m_pparity.token_incr > aq_token_cap() ? m_pparity.token_incr : aq_token_cap();
+    refill_tokens(m_pparity.tokens, m_pparity.token_incr, cap, m_pparity.last_refill, m_pparity.refill_rem);
+    const unsigned int start_sz = m_pparity.aq->size();
+    while (m_pparity.aq->size() > 0 && m_pparity.aq->front()->iplen() <= m_pparity.tokens) {
+        PGMBuffer* b = m_pparity.aq->dequeue();
+        m_pparity.tokens -= b->iplen();
+        if (send_now(b, 1) < 0)
+            return -1;
+    }
+    if (m_pparity.aq->size() > 0 || start_sz > 0) {
+        m_pparity.admit_id = schedule(SEND_TMR_PP_ADMIT, nullptr, m_admit_tmo);
+        if (m_pparity.admit_id < 0) {
+            m_pparity.admit_id = -1;
+            return -1;
+        }
+    } else if (m_pparity.tokens > m_pparity.token_incr) {
+        m_pparity.tokens = m_pparity.token_incr;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- purge
+
+namespace {
+
+struct purge_ctx_t {
+    PGMFECSendProc* proc;
+    PGMFECBlock* blk;
+    int counted;    // the queue keeps admission statistics
+};
+
+int purge_drop(PGMBuffer* b, void* ctx) {
+    purge_ctx_t* c = static_cast<purge_ctx_t*>(ctx);
+    pgm_t* h = *b;
+    if (h->type != PGM_ODATA && h->type != PGM_RDATA)
+        return 0;
+    unsigned int tgsz = c->blk->tgsz();
+    return static_cast<pgm_data_t*>(*b)->sqn.get() / tgsz == c->blk->blknum();
+}
+
+void purge_done(PGMBuffer* b, void* ctx) {
+    purge_ctx_t* c = static_cast<purge_ctx_t*>(ctx);
+    if (c->counted) {
+        c->proc->m_stats.bytes_admit -= b->iplen();
+        c->proc->m_stats.msgs_admit -= 1;
+    }
+    pgm_t* h = *b;
+    unsigned int sqn = static_cast<pgm_data_t*>(*b)->sqn.get();
+    bool stored = (h->opts & PGM_OPT_PARITY) == 0 && c->blk->buffer(sqn) == b;
+    if (stored) {
+        // A queued selective repair holds an extra reference; a queued ODATA
+        // holds none (the block's is the only one).
+        b->in_aq(0);
+        if (h->type == PGM_RDATA)
+            PGMBuffer::dealloc(b);
+        return;
+    }
+    // Parity and proactive parity packets are owned by the queue alone.
+    PGMBuffer::dealloc(b);
+}
+
+} // namespace
+
+void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
+    purge_ctx_t c{this, blk, 1};
+    unsigned int n = m_aq.purge(purge_drop, purge_done, &c);
+    if (m_pparity.aq != nullptr) {
+        c.counted = 0;
+        n += m_pparity.aq->purge(purge_drop, purge_done, &c);
+    }
+    if (n > 0)
+        TAVO_TRACE(0x80, "%p purged %u queued packets of blk %x\n", (void*)this, n, blk->blknum());
+}
+
+// ---------------------------------------------------------------- tunnel
+
+// No tunnel class is part of this build: m_tunl stays null (open refuses a
+// tunnel end point), so these hooks only keep their contracts.
+int PGMFECSendProc::send_tunnelled(PGMBuffer* buff) {
+    if (!is_odata_data(buff))
+        PGMBuffer::dealloc(buff);
+    TAVO::instance()->errmsg(TAVO::EOP, "TCP tunnelling not available");
+    return -1;
+}
+
+int PGMFECSendProc::flush_aq_to_tunnel() {
+    TAVO_ASSERT(m_tunl != nullptr);
+    return 0;
+}
+
+int PGMFECSendProc::tunnel_connected() {
+    if (m_aq.size() > 0 && m_tunl != nullptr && flush_aq_to_tunnel() < 0)
+        return -1;
+    if (m_conn != nullptr && m_conn_susp.load())
+        resume_sender();
+    return 0;
+}
+
+int PGMFECSendProc::flushed_tunnel_hook() {
+    TAVO_ASSERT(m_tunl != nullptr);
+    if (m_conn != nullptr && m_conn_susp.load() && m_aq.size() < m_params.admit_lwm) {
+        resume_sender();
+        return 0;
+    }
+    if (m_conn == nullptr && ready_to_go())
+        self_destruct();
+    return 0;
+}
+
+int PGMFECSendProc::is_tunnel_connected() const { return 0; }
+int PGMFECSendProc::using_tunnel() const { return m_tunl != nullptr; }
