@@ -35,10 +35,12 @@ const pgm_nak_t* nak_body(const pgm_t* pgm)
     return pgm_at<pgm_nak_t>(reinterpret_cast<const uint8_t*>(pgm), PGM_HDR_LEN);
 }
 
-// The packet being dispatched by process_pckt. The option parsers of the
-// design receive only a pointer into the packet; they take their bound from
-// here, so no option walk can read past the received bytes. Loop thread only;
-// thread_local keeps several engines' tests apart.
+// The packet being dispatched by process_pckt (or parsed by parse_nak). The
+// option parsers of the design receive only a pointer into the packet; they
+// take their bound from here, so no option walk reads past the received
+// bytes. Outside a dispatch (a caller that checked the length itself) the
+// bound is what the packet's OPT_LENGTH claims. Loop thread only;
+// thread_local keeps the engines of parallel tests apart.
 struct rx_packet_t {
     const uint8_t* start;
     unsigned int len;
@@ -60,12 +62,21 @@ private:
     rx_packet_t m_saved;
 };
 
-// Bytes of the dispatched packet from p to its end; -1 when p is not inside it.
-int64_t rx_avail(const uint8_t* p)
+// Bytes that may be walked from the first option at opt.
+uint32_t opts_avail(const uint8_t* opt)
 {
-    if (t_rx.start == nullptr || p < t_rx.start || p > t_rx.start + t_rx.len)
-        return -1;
-    return t_rx.start + t_rx.len - p;
+    if (t_rx.start != nullptr && opt >= t_rx.start && opt <= t_rx.start + t_rx.len)
+        return static_cast<uint32_t>(t_rx.start + t_rx.len - opt);
+    return pgm_load16(opt + 2);
+}
+
+// The packet length to parse a whole packet with: the dispatched length, or
+// the options offset plus OPT_LENGTH's total for a caller outside a dispatch.
+uint32_t pckt_avail(const uint8_t* pkt, uint32_t opt_off)
+{
+    if (t_rx.start == pkt)
+        return t_rx.len;
+    return opt_off + pgm_load16(pkt + opt_off + 2);
 }
 
 // The address this source stands for: its group interface or, when that is
@@ -291,32 +302,22 @@ int PGMFECSendProc::check_nak(pgm_t* pgm, unsigned int len, unsigned int src)
 int PGMFECSendProc::parse_opts(unsigned char* optlen, pgm_sopts_t& opts, unsigned int* nak_list,
                                unsigned int& naks)
 {
-    const int64_t avail = rx_avail(optlen);
-    if (avail < 0) {
-        logf(3, "options outside the received packet\n");
-        return -1;
-    }
     pgm_wire_err_t err;
     const unsigned int cap = nak_list != nullptr ? naks : 0;
-    if (pgm_walk_src_opts(optlen, static_cast<uint32_t>(avail), opts, nak_list, cap, naks,
-                          TAVOTimers::current_ntp32_time(), &err) < 0) {
+    if (pgm_walk_src_opts(optlen, opts_avail(optlen), opts, nak_list, cap, naks, TAVOTimers::current_ntp32_time(),
+                          &err) < 0) {
         logf(3, "%s", err.text);
         return -1;
     }
     return 0;
 }
 
-int PGMFECSendProc::parse_nak_opts(pgm_t* pgm, pgm_sopts_t& opts, unsigned int* nak_list,
-                                   unsigned int& naks)
+int PGMFECSendProc::parse_nak_opts(pgm_t* pgm, pgm_sopts_t& opts, unsigned int* nak_list, unsigned int& naks)
 {
-    const int64_t avail = rx_avail(reinterpret_cast<uint8_t*>(pgm));
-    if (avail < 0) {
-        logf(3, "options outside the received packet\n");
-        return -1;
-    }
+    uint8_t* pkt = reinterpret_cast<uint8_t*>(pgm);
     pgm_wire_err_t err;
-    if (pgm_parse_nak_opts(reinterpret_cast<uint8_t*>(pgm), static_cast<uint32_t>(avail), opts, nak_list,
-                           naks, naks, TAVOTimers::current_ntp32_time(), &err) < 0) {
+    if (pgm_parse_nak_opts(pkt, pckt_avail(pkt, PGM_NAK_HDR_LEN), opts, nak_list, naks, naks,
+                           TAVOTimers::current_ntp32_time(), &err) < 0) {
         logf(3, "%s", err.text);
         return -1;
     }
@@ -325,14 +326,9 @@ int PGMFECSendProc::parse_nak_opts(pgm_t* pgm, pgm_sopts_t& opts, unsigned int* 
 
 int PGMFECSendProc::parse_ack_opts(pgm_t* pgm, pgm_sopts_t& opts)
 {
-    const int64_t avail = rx_avail(reinterpret_cast<uint8_t*>(pgm));
-    if (avail < 0) {
-        logf(3, "options outside the received packet\n");
-        return -1;
-    }
+    uint8_t* pkt = reinterpret_cast<uint8_t*>(pgm);
     pgm_wire_err_t err;
-    if (pgm_parse_ack_opts(reinterpret_cast<uint8_t*>(pgm), static_cast<uint32_t>(avail), opts,
-                           TAVOTimers::current_ntp32_time(), &err) < 0) {
+    if (pgm_parse_ack_opts(pkt, pckt_avail(pkt, PGM_ACK_HDR_LEN), opts, TAVOTimers::current_ntp32_time(), &err) < 0) {
         logf(3, "%s", err.text);
         return -1;
     }
@@ -453,7 +449,14 @@ int PGMFECSendProc::send_rdata(PGMBuffer* buff)
     buff->bumpref();
     TAVO_TRACE(0x400, "PGMBuffer bumpref %p %d\n", static_cast<void*>(buff), static_cast<int>(buff->ref()));
     buff->in_aq(1);
-    return send_rate(buff);
+    if (send_rate(buff) < 0) {
+        // Neither queued nor in flight (the bucket dropped the extra
+        // reference): the packet must stay repairable.
+        if (buff->ref() < 2)
+            buff->in_aq(0);
+        return -1;
+    }
+    return 0;
 }
 
 // Builds the block's next parity packet as an RDATA (type and router alert
