@@ -1,0 +1,745 @@
+// pgmperf: PGM throughput and ping-pong latency between two processes, beside a plain UDP baseline.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pgmengin.h"
+#include "pgmlistn.h"
+#include "pgmrecvr.h"
+#include "pgmsendr.h"
+#include "toolcore.h"
+
+using namespace corvane_tools;
+
+namespace {
+
+const char* kProg = "pgmperf";
+
+void help()
+{
+    printf("Usage: %s throughput|latency [OPTION]...\n"
+           "Measure PGM between a sending and a receiving process, and the same traffic\n"
+           "over plain UDP multicast sockets in the same run; figures are shown as ratios\n"
+           "to that baseline.\n\n"
+           "  throughput             one-way stream: messages/s, Mbit/s, CPU per message\n"
+           "  latency                ping-pong round trips: p50 p90 p99 p99.9 max\n\n"
+           "  -n, --count N          messages (throughput, default 20000) or rounds\n"
+           "                         (latency, default 2000)\n"
+           "  -l, --size N           message size (default 1400 throughput, 64 latency)\n"
+           "  -g, --group ADDR       multicast group (default 239.192.0.2; latency also\n"
+           "                         uses the next address for replies)\n"
+           "  -p, --port N           destination port (default 7600)\n"
+           "  -u, --udp              PGM in UDP encapsulation instead of raw IP\n"
+           "  -r, --rate R           PGM sender rate limit, bit/s with K M G (default 1G)\n"
+           "      --loss PCT         simulated loss at the PGM receiver, 0-100 (PGM_LOSS_RATE)\n"
+           "  -P NAME=VALUE          engine or session parameter for both ends (repeatable)\n"
+           "  -c, --config FILE      configuration file for both ends\n"
+           "      --no-netns         run in the current network namespace (default: a private\n"
+           "                         one with a veth pair, needs root; nothing leaves the machine)\n"
+           "  -i, --iface ADDR       interface address for the UDP baseline with --no-netns\n"
+           "  -h, --help             this text\n\n"
+           "Exit status: 0 when both runs completed, 1 otherwise, 2 on a usage error.\n",
+           kProg);
+}
+
+struct Options {
+    bool latency = false;
+    uint64_t count = 0, size = 0, loss = 0;
+    uint32_t grp = 0xEFC00002;
+    uint16_t port = 7600;
+    uint32_t iface = 0;
+    bool netns = true;
+    std::string rate = "1G";
+    EngineSetup setup;
+};
+
+Options parse_args(int argc, char** argv)
+{
+    enum { O_LOSS = 256, O_NONETNS };
+    static const option longopts[] = {
+        {"count", required_argument, nullptr, 'n'}, {"size", required_argument, nullptr, 'l'},
+        {"group", required_argument, nullptr, 'g'}, {"port", required_argument, nullptr, 'p'},
+        {"udp", no_argument, nullptr, 'u'},         {"rate", required_argument, nullptr, 'r'},
+        {"loss", required_argument, nullptr, O_LOSS},
+        {"config", required_argument, nullptr, 'c'},
+        {"no-netns", no_argument, nullptr, O_NONETNS},
+        {"iface", required_argument, nullptr, 'i'}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    Options o;
+    std::string why;
+    std::pair<std::string, std::string> kv;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":n:l:g:p:ur:P:c:i:h", longopts, nullptr)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 'n': ok = parse_count(optarg, 1, 10000000, o.count, why); break;
+        case 'l': ok = parse_count(optarg, 4, 1400, o.size, why); break;
+        case 'g': ok = parse_group(optarg, o.grp, why); break;
+        case 'p': ok = parse_port(optarg, false, o.port, why); break;
+        case 'u': o.setup.udp = true; break;
+        case 'r': o.rate = optarg; break;
+        case O_LOSS: ok = parse_count(optarg, 0, 100, o.loss, why); break;
+        case 'P':
+            ok = parse_assignment(optarg, kv, why);
+            o.setup.params.push_back(kv);
+            break;
+        case 'c': o.setup.conffile = optarg; break;
+        case O_NONETNS: o.netns = false; break;
+        case 'i': ok = parse_iface(optarg, o.iface, why); break;
+        case 'h': help(); exit(EXIT_OK);
+        case ':': usage_error(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
+        default: usage_error(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+        if (!ok)
+            usage_error(kProg, why);
+    }
+    if (optind >= argc)
+        usage_error(kProg, "say 'throughput' or 'latency'");
+    std::string mode = argv[optind++];
+    if (mode == "latency")
+        o.latency = true;
+    else if (mode != "throughput")
+        usage_error(kProg, "unknown measurement '" + mode + "'");
+    if (optind < argc)
+        usage_error(kProg, std::string("unexpected argument '") + argv[optind] + "'");
+    if (o.latency && (o.grp & 0xFF) == 0xFF)
+        usage_error(kProg, "latency needs the group after the given one too");
+    if (o.count == 0)
+        o.count = o.latency ? 2000 : 20000;
+    if (o.size == 0)
+        o.size = o.latency ? 64 : 1400;
+    return o;
+}
+
+// ------------------------------------------------------------ child processes
+
+// A child process that reports one line of "key value" pairs through a pipe.
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string text;
+
+    // Reads what the child wrote, at most `ms` milliseconds; true once a
+    // line ending in '\n' holding `word` arrived.
+    bool wait_for(const char* word, int ms)
+    {
+        uint64_t end = now_us() + uint64_t(ms) * 1000;
+        while (text.find(word) == std::string::npos || text.back() != '\n') {
+            int left = int((end - std::min(end, now_us())) / 1000);
+            if (left <= 0)
+                return false;
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, std::min(left, 20)) > 0) {
+                char buf[512];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    return false;
+                text.append(buf, size_t(n));
+            }
+        }
+        return true;
+    }
+    // Takes what the child wrote so far without waiting; false at its end.
+    bool pump()
+    {
+        pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            char buf[512];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            text.append(buf, size_t(n));
+        }
+        return true;
+    }
+    int finish()
+    {
+        int st = 0;
+        if (pid > 0) {
+            for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; ++i)
+                usleep(20000);
+            if (waitpid(pid, &st, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+        }
+        if (fd >= 0)
+            close(fd);
+        pid = -1;
+        fd = -1;
+        return st;
+    }
+    std::map<std::string, double> values() const
+    {
+        std::map<std::string, double> m;
+        std::istringstream in(text);
+        std::string k;
+        double v;
+        while (in >> k) {
+            if (in >> v)
+                m[k] = v;
+            else
+                in.clear();
+        }
+        return m;
+    }
+};
+
+template <typename Fn>
+Child spawn(Fn body)
+{
+    Child c;
+    int fds[2];
+    if (pipe(fds) < 0)
+        return c;
+    fflush(stdout);
+    c.pid = fork();
+    if (c.pid == 0) {
+        close(fds[0]);
+        _exit(body(fds[1]));
+    }
+    close(fds[1]);
+    c.fd = fds[0];
+    return c;
+}
+
+void report(int fd, const std::string& s)
+{
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0)
+            return;
+        p += n;
+        left -= size_t(n);
+    }
+}
+
+// ------------------------------------------------------------ plain UDP
+
+int udp_socket(const Options& o, uint32_t join_grp)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return -1;
+    int big = 8 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    in_addr ifa;
+    ifa.s_addr = htonl(o.iface);
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    unsigned char ttl = 1;
+    setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (join_grp != 0) {
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(join_grp);
+        a.sin_port = htons(o.port);
+        ip_mreq m;
+        m.imr_multiaddr.s_addr = htonl(join_grp);
+        m.imr_interface.s_addr = htonl(o.iface);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+            setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) < 0) {
+            close(s);
+            return -1;
+        }
+    }
+    return s;
+}
+
+void udp_send(int s, const Options& o, uint32_t grp, const unsigned char* p, size_t len)
+{
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(grp);
+    to.sin_port = htons(o.port);
+    // A full send queue is waited out rather than counted as loss.
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (sendto(s, p, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+            return;
+        if (errno != ENOBUFS && errno != EAGAIN)
+            return;
+        usleep(50);
+    }
+}
+
+// Receives until `count` messages arrived or the stream stayed silent for a
+// second; reports received, first-to-last time and CPU.
+int udp_thr_recv(const Options& o, int fd)
+{
+    int s = udp_socket(o, o.grp);
+    if (s < 0) {
+        report(fd, "error 1\n");
+        return 1;
+    }
+    report(fd, "ready 1\n");
+    std::vector<unsigned char> buf(65536);
+    uint64_t got = 0, first = 0, last = 0;
+    double cpu0 = cpu_seconds();
+    while (got < o.count) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, first ? 1000 : 10000) <= 0)
+            break;
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n > 0) {
+            last = now_us();
+            if (first == 0)
+                first = last;
+            ++got;
+        }
+    }
+    std::ostringstream out;
+    out << "received " << got << " usecs " << (last - first) << " cpu " << (cpu_seconds() - cpu0) << " done 1\n";
+    report(fd, out.str());
+    return 0;
+}
+
+// Echoes every message of the group to the next group.
+int udp_pong(const Options& o, int fd)
+{
+    int s = udp_socket(o, o.grp);
+    int back = udp_socket(o, 0);
+    if (s < 0 || back < 0) {
+        report(fd, "error 1\n");
+        return 1;
+    }
+    report(fd, "ready 1\n");
+    std::vector<unsigned char> buf(65536);
+    for (;;) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 3000) <= 0)
+            break;
+        ssize_t n = recv(s, buf.data(), buf.size(), 0);
+        if (n > 0)
+            udp_send(back, o, o.grp + 1, buf.data(), size_t(n));
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ PGM
+
+class PerfSender : public PGMSender {
+public:
+    void wakeup() override {}
+};
+
+int pgm_send_msg(PerfSender& s, const unsigned char* p, size_t len)
+{
+    for (int i = 0; i < 100000; ++i) {
+        if (s.send(reinterpret_cast<const char*>(p), unsigned(len)) == 0)
+            return 0;
+        if (s.error() != PGM_EBLOCK)
+            return -1;
+        pass(1);
+    }
+    return -1;
+}
+
+struct PerfState {
+    uint64_t got = 0, lost = 0, first = 0, last = 0;
+    int64_t echo_of = -1;        // latency: index of the last reply
+    PerfSender* echo = nullptr;  // pong side: where replies go
+    std::vector<std::vector<unsigned char>> backlog;
+};
+
+class PerfReceiver : public PGMReceiver {
+public:
+    PerfReceiver(const PGMTSI& tsi, PerfState& st) : PGMReceiver(tsi), m_st(st) {}
+    int data_received(unsigned int, PGMBuffer* buff) override
+    {
+        m_st.last = now_us();
+        if (m_st.first == 0)
+            m_st.first = m_st.last;
+        ++m_st.got;
+        const unsigned char* p = buff->rptr();
+        size_t len = buff->rlen();
+        if (len >= 4)
+            m_st.echo_of = (int64_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        if (m_st.echo != nullptr) {
+            if (m_st.echo->send(reinterpret_cast<const char*>(p), unsigned(len)) < 0)
+                m_st.backlog.emplace_back(p, p + len);
+        }
+        PGMBuffer::dealloc(buff);
+        return 0;
+    }
+    int notify_nak_failure(unsigned int) override
+    {
+        ++m_st.lost;
+        return 0;
+    }
+
+private:
+    PerfState& m_st;
+};
+
+class PerfListener : public PGMListener {
+public:
+    explicit PerfListener(PerfState& st) : m_st(st) {}
+    ~PerfListener() override
+    {
+        for (PerfReceiver* r : m_rcv)
+            delete r;
+    }
+    PGMReceiver* create_receiver(const PGMTSI& tsi) override
+    {
+        m_rcv.push_back(new PerfReceiver(tsi, m_st));
+        return m_rcv.back();
+    }
+
+private:
+    PerfState& m_st;
+    std::vector<PerfReceiver*> m_rcv;
+};
+
+EngineSetup receiver_setup(const Options& o)
+{
+    EngineSetup s = o.setup;
+    if (o.loss != 0)
+        s.params.emplace_back("PGM_LOSS_RATE", std::to_string(o.loss));
+    return s;
+}
+
+EngineSetup sender_setup(const Options& o)
+{
+    EngineSetup s = o.setup;
+    s.params.emplace(s.params.begin(), "src_txw_max_rte", o.rate);
+    s.params.emplace(s.params.begin(), "src_pgmcc", "0");
+    return s;
+}
+
+int pgm_thr_recv(const Options& o, int fd)
+{
+    std::string why;
+    if (start_engine(receiver_setup(o), why) < 0) {
+        report(fd, "error 1 " + why + "\n");
+        return 1;
+    }
+    PerfState st;
+    PerfListener* l = new PerfListener(st);
+    if (l->init(0, o.port, "000000000000", o.grp, 0) < 0) {
+        report(fd, std::string("error 1 ") + l->errmsg() + "\n");
+        return 1;
+    }
+    report(fd, "ready 1\n");
+    double cpu0 = cpu_seconds();
+    uint64_t deadline = now_us() + 120000000u;
+    while (st.got + st.lost < o.count && now_us() < deadline) {
+        if (st.first != 0 && now_us() - st.last > 5000000)
+            break;  // the stream stopped for good
+        pass(10);
+    }
+    std::ostringstream out;
+    out << "received " << st.got << " lost " << st.lost << " usecs " << (st.last - st.first) << " cpu "
+        << (cpu_seconds() - cpu0) << " done 1\n";
+    report(fd, out.str());
+    delete l;
+    PGMEngine::instance()->close();
+    return 0;
+}
+
+// The pong side of the PGM latency run: replies on the next group.
+int pgm_pong(const Options& o, int fd)
+{
+    std::string why;
+    if (start_engine(sender_setup(o), why) < 0) {
+        report(fd, "error 1 " + why + "\n");
+        return 1;
+    }
+    PerfState st;
+    PerfSender* back = new PerfSender();
+    PerfListener* l = new PerfListener(st);
+    if (back->init(0, o.port, o.grp + 1) < 0 || l->init(0, o.port, "000000000000", o.grp, 0) < 0) {
+        report(fd, "error 1 init\n");
+        return 1;
+    }
+    st.echo = back;
+    report(fd, "ready 1\n");
+    uint64_t idle_since = now_us();
+    uint64_t seen = 0;
+    while (now_us() - idle_since < 3000000) {
+        pass(1);
+        while (!st.backlog.empty() && back->send(reinterpret_cast<const char*>(st.backlog.front().data()),
+                                                  unsigned(st.backlog.front().size())) == 0)
+            st.backlog.erase(st.backlog.begin());
+        if (st.got != seen) {
+            seen = st.got;
+            idle_since = now_us();
+        }
+    }
+    delete l;
+    delete back;
+    PGMEngine::instance()->close();
+    return 0;
+}
+
+// ------------------------------------------------------------ measurements
+
+struct ThrResult {
+    bool ok = false;
+    double msgs_s = 0, mbit_s = 0, cpu_us_per_msg = 0, delivered = 0, lost = 0;
+};
+
+ThrResult thr_result(Child& c, const Options& o)
+{
+    ThrResult r;
+    if (!c.wait_for("done", 150000)) {
+        c.finish();
+        return r;
+    }
+    c.finish();
+    auto v = c.values();
+    double secs = v["usecs"] / 1e6;
+    r.delivered = v["received"];
+    r.lost = v["lost"];
+    if (secs <= 0 || r.delivered <= 1)
+        return r;
+    r.ok = true;
+    r.msgs_s = r.delivered / secs;
+    r.mbit_s = r.msgs_s * double(o.size) * 8 / 1e6;
+    r.cpu_us_per_msg = v["cpu"] * 1e6 / r.delivered;
+    return r;
+}
+
+ThrResult udp_throughput(const Options& o)
+{
+    Child c = spawn([&](int fd) { return udp_thr_recv(o, fd); });
+    if (!c.wait_for("ready", 5000)) {
+        c.finish();
+        return ThrResult();
+    }
+    int s = udp_socket(o, 0);
+    std::vector<unsigned char> buf(o.size);
+    for (uint64_t i = 0; i < o.count; ++i) {
+        fill_msg(uint32_t(i), buf.data(), buf.size());
+        udp_send(s, o, o.grp, buf.data(), buf.size());
+    }
+    close(s);
+    return thr_result(c, o);
+}
+
+ThrResult pgm_throughput(const Options& o)
+{
+    Child c = spawn([&](int fd) { return pgm_thr_recv(o, fd); });
+    if (!c.wait_for("ready", 10000)) {
+        c.finish();
+        return ThrResult();
+    }
+    std::string why;
+    if (start_engine(sender_setup(o), why) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+        c.finish();
+        return ThrResult();
+    }
+    PerfSender* s = new PerfSender();
+    if (s->init(0, o.port, o.grp) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, s->errmsg());
+    } else {
+        std::vector<unsigned char> buf(o.size);
+        for (uint64_t i = 0; i < o.count; ++i) {
+            fill_msg(uint32_t(i), buf.data(), buf.size());
+            if (pgm_send_msg(*s, buf.data(), buf.size()) < 0) {
+                fprintf(stderr, "%s: send: %s\n", kProg, s->errmsg());
+                break;
+            }
+            if ((i & 31) == 0)
+                pass(0);
+        }
+    }
+    // Serve repairs until the receiver has everything (or gives up).
+    uint64_t deadline = now_us() + 120000000u;
+    while (c.text.find("done") == std::string::npos && now_us() < deadline) {
+        pass(5);
+        if (!c.pump())
+            break;
+    }
+    ThrResult r = thr_result(c, o);
+    delete s;
+    PGMEngine::instance()->close();
+    return r;
+}
+
+struct LatResult {
+    bool ok = false;
+    std::vector<double> us;  // sorted round trips
+    uint64_t timeouts = 0;
+    double pct(double p) const
+    {
+        if (us.empty())
+            return 0;
+        size_t i = size_t(p / 100.0 * double(us.size() - 1) + 0.5);
+        return us[std::min(i, us.size() - 1)];
+    }
+};
+
+// Runs `rounds` pings: ping(i) sends message i; poll(i) returns true once
+// reply i arrived. Ten warm-up rounds are not counted.
+template <typename Ping, typename Poll>
+LatResult ping_pong(const Options& o, Ping ping, Poll poll_reply)
+{
+    LatResult r;
+    std::vector<unsigned char> buf(o.size);
+    for (uint64_t i = 0; i < o.count + 10; ++i) {
+        fill_msg(uint32_t(i), buf.data(), buf.size());
+        uint64_t t0 = now_us();
+        ping(buf);
+        bool got = false;
+        while (!got && now_us() - t0 < 1000000)
+            got = poll_reply(uint32_t(i));
+        uint64_t rtt = now_us() - t0;
+        if (i < 10)
+            continue;
+        if (got)
+            r.us.push_back(double(rtt));
+        else
+            ++r.timeouts;
+    }
+    std::sort(r.us.begin(), r.us.end());
+    r.ok = !r.us.empty();
+    return r;
+}
+
+LatResult udp_latency(const Options& o)
+{
+    Child c = spawn([&](int fd) { return udp_pong(o, fd); });
+    LatResult r;
+    if (!c.wait_for("ready", 5000)) {
+        c.finish();
+        return r;
+    }
+    int out = udp_socket(o, 0);
+    int in = udp_socket(o, o.grp + 1);
+    std::vector<unsigned char> rx(65536);
+    r = ping_pong(
+        o, [&](const std::vector<unsigned char>& b) { udp_send(out, o, o.grp, b.data(), b.size()); },
+        [&](uint32_t i) {
+            pollfd p = {in, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                return false;
+            ssize_t n = recv(in, rx.data(), rx.size(), 0);
+            uint32_t idx;
+            return n > 0 && check_msg(rx.data(), size_t(n), o.size, idx) == 0 && idx == i;
+        });
+    close(out);
+    close(in);
+    c.finish();
+    return r;
+}
+
+LatResult pgm_latency(const Options& o)
+{
+    Child c = spawn([&](int fd) { return pgm_pong(o, fd); });
+    LatResult r;
+    if (!c.wait_for("ready", 10000)) {
+        c.finish();
+        return r;
+    }
+    std::string why;
+    if (start_engine(sender_setup(o), why) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+        c.finish();
+        return r;
+    }
+    PerfState st;
+    PerfSender* s = new PerfSender();
+    PerfListener* l = new PerfListener(st);
+    if (s->init(0, o.port, o.grp) == 0 && l->init(0, o.port, "000000000000", o.grp + 1, 0) == 0) {
+        r = ping_pong(
+            o, [&](const std::vector<unsigned char>& b) { pgm_send_msg(*s, b.data(), b.size()); },
+            [&](uint32_t i) {
+                pass(1);
+                return st.echo_of == int64_t(i);
+            });
+    } else {
+        fprintf(stderr, "%s: %s\n", kProg, PGMEngine::instance()->errmsg());
+    }
+    delete l;
+    delete s;
+    PGMEngine::instance()->close();
+    c.finish();
+    return r;
+}
+
+double ratio(double a, double b)
+{
+    return b > 0 ? a / b : 0;
+}
+
+int run_throughput(const Options& o)
+{
+    printf("throughput: %llu messages of %llu bytes, PGM in %s, rate limit %s, PGMCC off%s\n",
+           static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(o.size),
+           o.setup.udp ? "UDP encapsulation" : "raw IP", o.rate.c_str(),
+           o.loss ? (", receiver loss " + std::to_string(o.loss) + "%").c_str() : "");
+    fflush(stdout);
+    ThrResult u = udp_throughput(o);
+    ThrResult p = pgm_throughput(o);
+    printf("%-6s %12s %10s %14s %10s %8s\n", "", "msgs/s", "Mbit/s", "rx CPU us/msg", "delivered", "lost");
+    printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "udp", u.msgs_s, u.mbit_s, u.cpu_us_per_msg,
+           u.delivered, double(o.count) - u.delivered);
+    printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "pgm", p.msgs_s, p.mbit_s, p.cpu_us_per_msg,
+           p.delivered, p.lost);
+    printf("%-6s %12.3f %10.3f %14.3f\n", "ratio", ratio(p.msgs_s, u.msgs_s), ratio(p.mbit_s, u.mbit_s),
+           ratio(p.cpu_us_per_msg, u.cpu_us_per_msg));
+    return u.ok && p.ok ? EXIT_OK : EXIT_FAILED;
+}
+
+int run_latency(const Options& o)
+{
+    printf("latency: %llu round trips of %llu bytes, PGM in %s, PGMCC off\n",
+           static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(o.size),
+           o.setup.udp ? "UDP encapsulation" : "raw IP");
+    fflush(stdout);
+    LatResult u = udp_latency(o);
+    LatResult p = pgm_latency(o);
+    const double ps[] = {50, 90, 99, 99.9, 100};
+    printf("%-6s %9s %9s %9s %9s %9s %9s  (microseconds)\n", "", "p50", "p90", "p99", "p99.9", "max",
+           "timeouts");
+    for (const LatResult* r : {&u, &p}) {
+        printf("%-6s", r == &u ? "udp" : "pgm");
+        for (double q : ps)
+            printf(" %9.1f", r->pct(q));
+        printf(" %9llu\n", static_cast<unsigned long long>(r->timeouts));
+    }
+    printf("%-6s", "ratio");
+    for (double q : ps)
+        printf(" %9.2f", ratio(p.pct(q), u.pct(q)));
+    printf("\n");
+    return u.ok && p.ok ? EXIT_OK : EXIT_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o = parse_args(argc, argv);
+    if (o.netns) {
+        std::string why;
+        if (enter_private_netns(why) < 0) {
+            fprintf(stderr, "%s: %s (or use --no-netns)\n", kProg, why.c_str());
+            return EXIT_FAILED;
+        }
+        if (o.iface == 0)
+            o.iface = 0x0AC80001;  // 10.200.0.1, the namespace's veth address
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return o.latency ? run_latency(o) : run_throughput(o);
+}
