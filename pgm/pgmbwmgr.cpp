@@ -6,12 +6,7 @@
 #include <stdint.h>
 
 #include "pgm.h"
-// Until the processor's bodies are part of the build the manager drives no
-// senders (temporary while the processor is being written).
-#if __has_include("pfsproc.cpp")
 #include "pfsproc.h"
-#define PGM_BWMGR_HAVE_SPROC 1
-#endif
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -64,7 +59,6 @@ int PGMBWMgr::populate_srcs() {
     // The map may hold fewer entries than its count claims only through an
     // internal fault; the count is taken from what the walk finds.
     unsigned int idx = 0;
-#ifdef PGM_BWMGR_HAVE_SPROC
     PGMTSIMapIter it(pgm->sender_map());
     for (it.first(); !it.done() && idx < n; it.next()) {
         PGMFECSendProc* proc = static_cast<PGMFECSendProc*>(const_cast<void*>(it.current_value()));
@@ -79,7 +73,6 @@ int PGMBWMgr::populate_srcs() {
         s.pri = p.bwmgr_pri;
         s.proc = proc;
     }
-#endif
     m_num_srcs = idx;
     return 0;
 }
@@ -214,7 +207,6 @@ int PGMBWMgr::set_rates() {
     for (unsigned int idx = 0; idx < m_num_srcs; ++idx) {
         TAVO_ASSERT(m_srcs[idx].proc != 0);
         pgm_bwmgr_src_info_t& s = m_srcs[idx];
-#ifdef PGM_BWMGR_HAVE_SPROC
         if (TAVOLogCtl::instance()->check_mask(0x840)) {
             char tsi[64] = "";
             if (s.proc->tsi() != nullptr)
@@ -223,7 +215,6 @@ int PGMBWMgr::set_rates() {
                               s.max);
         }
         s.proc->set_current_rate(s.new_curr);
-#endif
         s.curr = s.new_curr;
     }
     PGM* pgm = PGM::current();
