@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "pgmstore.h"
 #include "tavohand.h"
 
@@ -110,6 +112,8 @@ private:
     // Keeps buff under sqn (a held loss gives way to data); 0 or -1.
     int hold(PGMBuffer* buff, uint32_t sqn);
     void release_all();
+    // Offers a refused message again later (the update timer, if none is pending).
+    void schedule_retry();
 
     PGMReceiver* m_conn;
     int m_order;
@@ -125,6 +129,11 @@ private:
     int m_pre_start_done;
     pgmdelvc_stats_t m_stats;
     int m_in_callback;   // depth of receiver callbacks in progress
+    int m_start_set;     // start_sqn was called (else the first message is the start)
+    // Unordered mode: the numbers held in m_store (the store cannot be walked
+    // by key), so a resume delivers them in sequence order whatever their
+    // distance from m_del_sqn.
+    std::vector<uint32_t> m_held_sqns;
 };
 
 #endif
