@@ -147,7 +147,8 @@ TEST_F(DeliveryTest, OrderedDeliveryCrossesTheSequenceWrap) {
     feed(dc, 1);
     feed(dc, 0xFFFFFFFFu);
     feed(dc, 0);
-    EXPECT_EQ("4294967295", rcv.seen.empty() ? "" : rcv.seen[0]);
+    EXPECT_TRUE(rcv.seen.empty());
+    EXPECT_EQ(3u, dc.held());
     feed(dc, 0xFFFFFFFEu);
     EXPECT_EQ("4294967294 4294967295 0 1", rcv.log());
     EXPECT_EQ(2u, dc.del_sqn());
