@@ -43,6 +43,7 @@ void help()
            "  -n, --messages N       stop after N messages (delivered or lost)\n"
            "  -t, --timeout SECS     stop after SECS seconds (default: none)\n"
            "  -q, --quiet            no progress line and no loss notices\n"
+           "      --progress         progress line also when standard error is not a terminal\n"
            "  -v, --verbose          operational log on standard error\n"
            "  -h, --help             this text\n\n"
            "Exit status: 0 when nothing was lost or corrupt (and, with -n, N messages\n"
@@ -58,7 +59,7 @@ struct Options {
     uint16_t dport = 7500, sport = 0;
     uint32_t iface = 0;
     std::string gsi = "000000000000";
-    bool count_only = false, quiet = false, unordered = false;
+    bool count_only = false, quiet = false, unordered = false, progress = false;
     uint64_t verify_size = 0, messages = 0, timeout = 0;
     EngineSetup setup;
 };
@@ -75,7 +76,7 @@ bool valid_gsi(const std::string& g)
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_UCAST = 256, O_MCAST, O_UNORDERED };
+    enum { O_UCAST = 256, O_MCAST, O_UNORDERED, O_PROGRESS };
     static const option longopts[] = {
         {"group", required_argument, nullptr, 'g'},    {"port", required_argument, nullptr, 'p'},
         {"sport", required_argument, nullptr, 's'},    {"source", required_argument, nullptr, 'S'},
@@ -86,6 +87,7 @@ Options parse_args(int argc, char** argv)
         {"verify", required_argument, nullptr, 'V'},   {"unordered", no_argument, nullptr, O_UNORDERED},
         {"messages", required_argument, nullptr, 'n'}, {"timeout", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},          {"verbose", no_argument, nullptr, 'v'},
+        {"progress", no_argument, nullptr, O_PROGRESS},
         {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
     Options o;
     std::string why;
@@ -115,6 +117,7 @@ Options parse_args(int argc, char** argv)
         case 'C': o.count_only = true; break;
         case 'V': ok = parse_count(optarg, 4, 65535, o.verify_size, why); o.count_only = true; break;
         case O_UNORDERED: o.unordered = true; break;
+        case O_PROGRESS: o.progress = true; break;
         case 'n': ok = parse_count(optarg, 1, 0xFFFFFFFFu, o.messages, why); break;
         case 't': ok = parse_count(optarg, 1, 86400, o.timeout, why); break;
         case 'q': o.quiet = true; break;
@@ -135,7 +138,23 @@ Options parse_args(int argc, char** argv)
 
 struct Totals {
     uint64_t delivered = 0, bytes = 0, lost = 0, corrupt = 0, out_of_order = 0, sessions = 0;
+    uint64_t by_rdata = 0, by_parity = 0;  // delivered messages that were repaired
 };
+
+// Tells how a delivered message arrived from its packet header: a rebuilt
+// message sits in a parity packet (OPT_PARITY in the options byte), a
+// selective repair in an RDATA packet.
+void count_repair(const PGMBuffer* buff, Totals& t)
+{
+    const unsigned char* h = buff->pgmptr();
+    if (h == nullptr || buff->pgmlen() < 16)
+        return;
+    const unsigned char type = h[4], options = h[5];
+    if (options & 0x80)
+        ++t.by_parity;
+    else if (type == 0x05)
+        ++t.by_rdata;
+}
 
 class Receiver : public PGMReceiver {
 public:
@@ -147,6 +166,7 @@ public:
         size_t len = buff->rlen();
         ++m_t.delivered;
         m_t.bytes += len;
+        count_repair(buff, m_t);
         if (m_o.verify_size != 0) {
             uint32_t i = 0;
             if (check_msg(p, len, m_o.verify_size, i) < 0) {
@@ -243,7 +263,7 @@ int main(int argc, char** argv)
     }
     if (!o.quiet)
         fprintf(stderr, "%s: listening\n", kProg);
-    Progress progress(!o.quiet && o.count_only && isatty(2));
+    Progress progress(o.progress || (!o.quiet && o.count_only && isatty(2)));
     uint64_t start = now_us(), first = 0;
     uint64_t deadline = o.timeout ? start + o.timeout * 1000000u : 0;
     while (!g_stop) {
@@ -269,7 +289,9 @@ int main(int argc, char** argv)
         if (secs > 0)
             printf(" in %.3f s (%.0f msg/s, %.2f Mbit/s)", secs, double(t.delivered) / secs,
                    double(t.bytes) * 8 / secs / 1e6);
-        printf("\n%s: lost %llu, corrupt %llu, out of order %llu; NAKs sent %lu (parity %lu), "
+        printf("\n%s: repaired by RDATA %llu, rebuilt from parity %llu\n", kProg,
+               static_cast<unsigned long long>(t.by_rdata), static_cast<unsigned long long>(t.by_parity));
+        printf("%s: lost %llu, corrupt %llu, out of order %llu; NAKs sent %lu (parity %lu), "
                "duplicates %lu\n",
                kProg, static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.corrupt),
                static_cast<unsigned long long>(t.out_of_order), sum_stat(*l, "rcv_naks_sent"),

@@ -45,6 +45,7 @@ void help()
            "  -f, --file FILE        send the lines of FILE\n"
            "      --linger SECS      keep answering repair requests after the last message (default 5)\n"
            "  -q, --quiet            no progress line\n"
+           "      --progress         progress line also when standard error is not a terminal\n"
            "  -v, --verbose          operational log on standard error\n"
            "  -h, --help             this text\n\n"
            "Exit status: 0 when every message was handed to the engine, 1 on failure,\n"
@@ -60,14 +61,14 @@ struct Options {
     uint16_t dport = 7500, sport = 0;
     uint32_t iface = 0;
     uint64_t count = 0, size = 1000, linger = 5;
-    bool generate = false, quiet = false;
+    bool generate = false, quiet = false, progress = false;
     std::string file;
     EngineSetup setup;
 };
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_UCAST = 256, O_MCAST, O_PARITY, O_PGMCC, O_LINGER };
+    enum { O_UCAST = 256, O_MCAST, O_PARITY, O_PGMCC, O_LINGER, O_PROGRESS };
     static const option longopts[] = {
         {"group", required_argument, nullptr, 'g'},   {"port", required_argument, nullptr, 'p'},
         {"sport", required_argument, nullptr, 's'},   {"iface", required_argument, nullptr, 'i'},
@@ -79,6 +80,7 @@ Options parse_args(int argc, char** argv)
         {"config", required_argument, nullptr, 'c'},  {"count", required_argument, nullptr, 'n'},
         {"size", required_argument, nullptr, 'l'},    {"file", required_argument, nullptr, 'f'},
         {"linger", required_argument, nullptr, O_LINGER},
+        {"progress", no_argument, nullptr, O_PROGRESS},
         {"quiet", no_argument, nullptr, 'q'},         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
     Options o;
@@ -111,6 +113,7 @@ Options parse_args(int argc, char** argv)
         case 'f': o.file = optarg; break;
         case O_LINGER: ok = parse_count(optarg, 0, 3600, o.linger, why); break;
         case 'q': o.quiet = true; break;
+        case O_PROGRESS: o.progress = true; break;
         case 'v': o.setup.verbose = true; break;
         case 'h': help(); exit(EXIT_OK);
         case ':': usage_error(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -189,7 +192,7 @@ int main(int argc, char** argv)
     if (!o.quiet)
         fprintf(stderr, "%s: session %s\n", kProg, tsi);
 
-    Progress progress(!o.quiet && isatty(2));
+    Progress progress(o.progress || (!o.quiet && isatty(2)));
     uint64_t sent = 0, bytes = 0;
     int rc = EXIT_OK;
     uint64_t start = now_us();
