@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -463,6 +465,48 @@ TEST_F(SenderSend, FullQueueBlocksAndDrainingBelowLowWaterWakesUp) {
     unsigned long sent = 0;
     ASSERT_EQ(0, s.get_stat("src_msgs_sent", sent));
     EXPECT_EQ(static_cast<unsigned long>(accepted + 1), sent);
+}
+
+// Tells a waiting application thread that it may send again.
+class SignallingSender : public PGMSender {
+public:
+    void wakeup() override { resumed.store(true); }
+    std::atomic<bool> resumed{false};
+};
+
+TEST_F(SenderSend, AnApplicationThreadSendsWhileTheLoopRuns) {
+    SignallingSender s;
+    ASSERT_EQ(0, s.set_param("src_admit_cps", 100u));
+    ASSERT_EQ(0, s.set_param("src_txw_max_rte", 8000000u));
+    start(s);
+    const int total = 300;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread app([&] {
+        std::string m(500, 'T');
+        while (accepted.load() < total && !stop.load()) {
+            if (s.send(m.data(), 500) == 0) {
+                ++accepted;
+                continue;
+            }
+            if (s.error() != PGM_EBLOCK)
+                return;
+            // Bounded wait for the loop thread's wakeup.
+            for (int i = 0; i < 2000 && !s.resumed.exchange(false) && s.suspended(); ++i)
+                usleep(1000);
+        }
+    });
+    bool all = run_until(8000, [&] {
+        unsigned long sent = 0;
+        s.get_stat("src_msgs_sent", sent);
+        return accepted.load() == total && sent == static_cast<unsigned long>(total);
+    });
+    stop.store(true);
+    app.join();
+    EXPECT_TRUE(all) << "accepted " << accepted.load();
+    unsigned long buffered = 0;
+    ASSERT_EQ(0, s.get_stat("src_msgs_buffered", buffered));
+    EXPECT_LE(buffered, static_cast<unsigned long>(total));
 }
 
 // Deletes itself when told it may send again.
