@@ -242,7 +242,8 @@ int PGMFECSendProc::process_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
     if (len < kSrcMinLen) {
         logf(3, "%d too short %d < %d\n", type, static_cast<int>(len), static_cast<int>(kSrcMinLen));
         ++m_stats.discards;
-        count_global_drop(&pgm_global_stats_t::total_discards);
+        if (PGM* reg = PGM::current())
+            ++reg->stats().total_discards;
         return 0;
     }
     RxScope rx(pgm, len);
