@@ -10,7 +10,10 @@
 // Protocol: packets, sessions, parameters and the engine.
 #include "pgmbuff.h"
 #include "pgmengin.h"
+#include "pgmlistn.h"
 #include "pgmparam.h"
+#include "pgmrecvr.h"
+#include "pgmsendr.h"
 #include "pgmtsi.h"
 
 #endif
