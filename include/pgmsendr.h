@@ -11,6 +11,7 @@
 
 class PGMFECSendProc;
 class PGMTSI;
+class TAVOConnSock;
 
 // One source session (TSI = host GSI + source port) sending to one group and
 // destination port. Build it after PGMEngine::init, set parameters, call
@@ -67,6 +68,11 @@ public:
     int suspended() const { return m_conn_susp.load(); }
     // The session's processor blocks (1) and unblocks (0) the sender.
     void set_conn_susp(int v) { m_conn_susp.store(v); }
+
+    // The session's plain-text monitor page body ("name=value" lines) on
+    // `sock`; the caller sends the HTTP status and content type. 0, or -1
+    // when the session is not running or a write failed. `uri` is not used.
+    int wmon_response(TAVOConnSock& sock, const char* uri);
 
     // Names listed by the monitor pages, in display order.
     static const char* const pgmsender_params[26];

@@ -14,6 +14,7 @@
 #include "pgmtsi.h"
 #include "tavo.h"
 #include "tavodbug.h"
+#include "tavosock.h"
 
 namespace {
 
@@ -425,5 +426,49 @@ int PGMSender::resume_read() {
     TAVO::instance()->wakeup();
     // Last: an override may delete this sender.
     wakeup();
+    return 0;
+}
+
+int PGMSender::wmon_response(TAVOConnSock& sock, const char* uri) {
+    (void)uri;
+    FrameworkLock lock;
+    PGMFECSendProc* proc = live_proc();
+    if (proc == nullptr || proc->tsi() == nullptr)
+        return no_proc();
+    const pgm_sparams_t& p = proc->params();
+    const PGMTSI& tsi = *proc->tsi();
+    // Each write is checked: the first failure abandons the page.
+    if (sock.sendf("type=%s\n", "PGMSender") < 0 ||
+        sock.sendf("tsi=[%d:%d:%s]\n", tsi.sport(), tsi.dport(), tsi.gsi_str()) < 0 ||
+        sock.sendf("grp=%s\n", TAVO::inet_ntoa(p.grp)) < 0 ||
+        sock.sendf("src_grp_interface=%s\n", TAVO::inet_ntoa(p.grp_iface)) < 0)
+        return -1;
+    if (p.endpt_addr != 0 && (sock.sendf("src_tunnel_endpt_addr=%s\n", TAVO::inet_ntoa(p.endpt_addr)) < 0 ||
+                              sock.sendf("src_tunnel_endpt_port=%d\n", p.endpt_port) < 0))
+        return -1;
+    unsigned long acker = 0;
+    if (get_stat("src_pgmcc_acker", acker) == 0 &&
+        sock.sendf("src_pgmcc_acker=%s\n", TAVO::inet_ntoa(static_cast<unsigned int>(acker))) < 0)
+        return -1;
+    if (sock.sendf("src_spm_path_addr=%s\n", TAVO::inet_ntoa(p.spm_path_addr)) < 0)
+        return -1;
+    for (const char* name : pgmsender_params) {
+        unsigned int v = 0;
+        if (PGMEngine::get_param(p, name, v) < 0) {
+            TAVO_TRACE(0x200, "Conn: wmon_response: PGMSender get_param(%s) failed\n", name);
+            continue;
+        }
+        if (sock.sendf("%s=%ld\n", name, static_cast<long>(v)) < 0)
+            return -1;
+    }
+    for (const char* name : pgmsender_stats) {
+        unsigned long v = 0;
+        if (get_stat(name, v) < 0) {
+            TAVO_TRACE(0x200, "Conn: wmon_response: PGMSender get_stat(%s) failed\n", name);
+            continue;
+        }
+        if (sock.sendf("%s=%ld\n", name, static_cast<long>(v)) < 0)
+            return -1;
+    }
     return 0;
 }

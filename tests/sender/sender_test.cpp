@@ -17,6 +17,7 @@
 
 #include "pfsproc.h"
 #include "pgmtsi.h"
+#include "tavosock.h"
 #include "sender_support.h"
 
 namespace {
@@ -404,6 +405,46 @@ TEST_F(SenderSend, ParametersBeforeAndAfterStart) {
     unsigned long r = 0;
     ASSERT_EQ(0, s.get_stat("src_txw_curr_rte", r));
     EXPECT_EQ(2000000u, r);
+}
+
+TEST_F(SenderSend, MonitorPageListsIdentityParametersAndStatistics) {
+    PGMSender s;
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    TAVOConnSock c;
+    c.handle(static_cast<unsigned int>(sv[0]));
+    EXPECT_EQ(-1, s.wmon_response(c, ""));
+    ASSERT_EQ(0, s.set_param("src_txw_max_rte", 3000000u));
+    start(s);
+    ASSERT_EQ(0, s.send("abcd", 4));
+    run_for(50);
+    ASSERT_EQ(0, s.wmon_response(c, "")) << s.errmsg();
+    std::string page;
+    char buf[4096];
+    for (;;) {
+        pollfd p{sv[1], POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        ssize_t n = read(sv[1], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        page.append(buf, static_cast<size_t>(n));
+    }
+    char tsi[64];
+    snprintf(tsi, sizeof(tsi), "tsi=[%d:%d:%s]\n", s.get_tsi()->sport(), DPORT, PGM::current()->gsi_str());
+    EXPECT_EQ(0u, page.find(std::string("type=PGMSender\n") + tsi + "grp=239.10.10.10\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("\nsrc_pgmcc_acker=0.0.0.0\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("\nsrc_txw_max_rte=3000000\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("\nsrc_msgs_sent=1\nsrc_bytes_buffered=4\n")) << page;
+    EXPECT_EQ(std::string::npos, page.find("src_tunnel_endpt_addr"));
+    size_t lines = 0;
+    for (char ch : page)
+        lines += ch == '\n';
+    EXPECT_EQ(6u + 26u + 32u, lines);
+    // A dead peer abandons the page with an error instead of a signal.
+    close(sv[1]);
+    EXPECT_EQ(-1, s.wmon_response(c, ""));
+    c.close();
 }
 
 // ---- flow control ----
