@@ -28,6 +28,10 @@ struct Stream {
     uint32_t count = 10000;
     uint32_t min_len = 8;           // every message holds at least its index
     uint32_t max_len = 1000;
+    // The receiver stops once all but this many final messages are delivered
+    // or reported lost: without NAKs a loss at the very end of a stream is
+    // only known when the source's window moves on.
+    uint32_t settle = 0;
     bool udp = false;               // UDP encapsulation on both ends
     Settings engine;                // engine defaults by name (both ends)
 };
@@ -216,8 +220,12 @@ public:
         PGMBuffer::dealloc(buff);
         return 0;
     }
-    int notify_nak_failure(unsigned int) override
+    // The stream's first message has sequence number 0, so a lost sequence
+    // number is a lost message index.
+    int notify_nak_failure(unsigned int sqn) override
     {
+        if (sqn >= m_next)
+            m_next = sqn + 1;
         ++m_lost;
         return 0;
     }
@@ -279,7 +287,7 @@ inline int run_receiver(const Stream& s, const std::vector<uint32_t>& groups, co
     auto done = [&]() {
         for (Listener* l : ls)
             if (l->m_receivers.empty() ||
-                l->m_receivers[0]->m_delivered + l->m_receivers[0]->m_lost < s.count)
+                l->m_receivers[0]->m_delivered + l->m_receivers[0]->m_lost < s.count - s.settle)
                 return false;
         return true;
     };

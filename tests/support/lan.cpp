@@ -67,14 +67,20 @@ void Lan::remove()
 
 bool Lan::set_ingress_loss(int host, int percent)
 {
+    if (percent <= 0)
+        return set_ingress_drop(host, "");
+    return set_ingress_drop(host, "numgen random mod 100 < " + std::to_string(percent));
+}
+
+bool Lan::set_ingress_drop(int host, const std::string& expr)
+{
     std::string pre = "ip netns exec " + m_hosts[host] + " nft ";
     run(pre + "delete table netdev lossy 2>/dev/null");
-    if (percent <= 0)
+    if (expr.empty())
         return true;
     return run(pre + "add table netdev lossy && " + pre +
                "\"add chain netdev lossy in { type filter hook ingress device v0 priority 0; }\" && " +
-               pre + "add rule netdev lossy in numgen random mod 100 '<' " + std::to_string(percent) +
-               " counter drop") == 0;
+               pre + "\"add rule netdev lossy in " + expr + " counter drop\"") == 0;
 }
 
 int Lan::exec(int host, const std::string& cmd)

@@ -33,6 +33,10 @@ public:
     // by the kernel (nftables on the ingress hook; egress drops would make
     // sendto fail instead of losing the packet). 0 removes the rule.
     bool set_ingress_loss(int host, int percent);
+    // Drops the packets arriving at host's v0 that match an nftables
+    // expression (for example "numgen inc mod 20 < 2": two of every twenty,
+    // deterministic). An empty expression removes the rule.
+    bool set_ingress_drop(int host, const std::string& expr);
     // Runs a shell command inside the host's namespace; its exit status.
     int exec(int host, const std::string& cmd);
 
