@@ -138,8 +138,8 @@ protected:
         ASSERT_EQ(0, sender->set_param("src_adv_lru", 1u));
         for (const auto& p : params)
             ASSERT_EQ(0, sender->set_param(p.first, p.second)) << p.first << ": " << sender->errmsg();
-        ASSERT_EQ(0, sender->init(SPORT, DPORT, GROUP)) << sender->errmsg();
-        tsi = PGMTSI(PGM::current()->gsi(), SPORT, DPORT);
+        ASSERT_EQ(0, sender->init(sport, DPORT, GROUP)) << sender->errmsg();
+        tsi = PGMTSI(PGM::current()->gsi(), sport, DPORT);
         proc = static_cast<PGMFECSendProc*>(const_cast<void*>(PGM::current()->sender_map().defined(tsi)));
         ASSERT_NE(nullptr, proc);
     }
@@ -213,6 +213,7 @@ protected:
     PGMFECSendProc* proc = nullptr;
     PGMTSI tsi;
     unsigned int sent_msgs = 0;
+    unsigned short sport = SPORT;   // a closed sender lingers on its port
 };
 
 // ---- selective repairs ------------------------------------------------------------
@@ -587,6 +588,51 @@ TEST_F(RepairTest, ParityNakForAnIncompleteBlockNeitherFailsNorSticks)
     ASSERT_EQ(0, nak({4}, 1));
     settle();
     EXPECT_EQ(1u, cap.of(PGM_RDATA).size());
+}
+
+// Proactive parity follows each block as ODATA with the parity bit, at once
+// or after the configured delay through its own bucket, and rebuilds losses.
+TEST_F(RepairTest, ProactiveParityFollowsEachBlockAndRebuildsLosses)
+{
+    for (unsigned int delay : {0u, 80u}) {
+        SCOPED_TRACE(delay);
+        if (sender != nullptr) {
+            delete sender;
+            sender = nullptr;
+            sport++;
+        }
+        cap.drain();
+        cap.seen.clear();
+        sent_msgs = 0;
+        ASSERT_NO_FATAL_FAILURE(start({{"src_fec_tgsz", 4},
+                                       {"fec_n", 8},
+                                       {"src_fec_pro_parity", 2},
+                                       {"src_fec_delayed_pro_parity", delay}}));
+        ASSERT_NO_FATAL_FAILURE(send_msgs(4));   // returns about 30 ms after the last ODATA left
+        unsigned int early = 0;
+        for (const Seen& x : cap.of(PGM_ODATA))
+            early += x.parity();
+        EXPECT_EQ(delay > 0 ? 0u : 2u, early);
+        ASSERT_TRUE(run_until(1000, [&] {
+            cap.drain();
+            unsigned int n = 0;
+            for (const Seen& x : cap.of(PGM_ODATA))
+                n += x.parity();
+            return n == 2;
+        }));
+        std::vector<Seen> data, par;
+        for (const Seen& x : cap.of(PGM_ODATA))
+            (x.parity() ? par : data).push_back(x);
+        ASSERT_EQ(4u, data.size());
+        ASSERT_EQ(2u, par.size());
+        EXPECT_TRUE(par[0].cksum_ok());
+        auto rebuilt = rebuild(data, par, 4, 0, {0, 3}, 8);
+        ASSERT_EQ(2u, rebuilt.size());
+        EXPECT_EQ(payload(0), rebuilt[0]);
+        EXPECT_EQ(payload(3), rebuilt[1]);
+        EXPECT_EQ(0u, proc->m_stats.msgs_retrans) << "proactive parity is not a repair";
+        EXPECT_EQ(-1, proc->block(0)->delayed_parity_id());
+    }
 }
 
 // ---- back-off -----------------------------------------------------------------------
