@@ -224,12 +224,14 @@ private:
     int handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned int trail, unsigned int src, int odata);
     int handle_old_data(PGMBuffer* buff, unsigned int sqn);
     int handle_parity_data(PGMBuffer* buff, unsigned int sqn, unsigned int trail, const pgm_opts_t& opts);
-    int complete_block(PGMFECBlock* blk);
+    // 0 or -1 (a delivery failed); *released is 1 when the block is gone.
+    int complete_block(PGMFECBlock* blk, int* released);
     int settle_failed_block(PGMFECBlock* blk);
     void release_block(PGMFECBlock* blk);
     int advance_lead(unsigned int lead);
     int advance_trail(unsigned int trail);
-    int keep_window(unsigned int trail_field);
+    int keep_window();
+    void drop_before(unsigned int trail);
     int startup_convert();
     int settle_select_nak(unsigned int sqn, int repaired);
     int count_message(PGMBuffer* buff);

@@ -1,0 +1,547 @@
+// PGMFECRecvProc: data and parity packets, the receive window, group completion and rebuild, early data.
+#include <new>
+
+#include "pfblock.h"
+#include "pfrproc.h"
+#include "pgm.h"
+#include "pgmbuff.h"
+#include "pgmstore.h"
+#include "tavo.h"
+#include "tavodbug.h"
+#include "tavotmhp.h"
+
+namespace {
+
+// Serial order of 32-bit sequence numbers.
+inline bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+} // namespace
+
+// The window bound. Every window movement taken from the wire (an SPM's lead
+// or trail, data ahead of the lead, an OPT_JOIN range) costs work and memory
+// per sequence number passed: a block per group, a NAK record per missing
+// number or group. The window therefore never spans more than
+// RXW_MAX_GROUPS transmission groups (the block store's bucket count, so its
+// chains stay short): RXW_MAX_GROUPS x m_tgsz sequence numbers, at most
+// 1024 x 128 with the largest group size the option parser admits. Before
+// the group size is known each missing number costs a NAK record of its own,
+// and the bound is RXW_MAX_GROUPS numbers.
+unsigned int PGMFECRecvProc::rxw_bound() const
+{
+    return m_tgsz ? RXW_MAX_GROUPS * m_tgsz : static_cast<unsigned int>(RXW_MAX_GROUPS);
+}
+
+int PGMFECRecvProc::count_message(PGMBuffer* buff)
+{
+    m_stats.msgs_rcved++;
+    m_stats.bytes_rcved += buff->rlen();
+    return 0;
+}
+
+PGMFECBlock* PGMFECRecvProc::find_block(unsigned int sqn, int create, int& err)
+{
+    uint32_t grp = sqn / m_tgsz;
+    err = 0;
+    if (m_lead_blk && m_lead_blk->blknum() == grp)
+        return m_lead_blk;
+    PGMFECBlock* blk = m_store.defined(grp);
+    if (blk || !create)
+        return blk;
+    blk = PGMFECBlock::alloc(m_tgsz, grp);
+    if (!blk) {
+        err = -1;
+        return nullptr;
+    }
+    if (m_store.define(grp, blk) < 0) {
+        PGMFECBlock::dealloc(blk);
+        err = -1;
+        return nullptr;
+    }
+    return blk;
+}
+
+void PGMFECRecvProc::release_block(PGMFECBlock* blk)
+{
+    if (m_lead_blk == blk)
+        m_lead_blk = nullptr;
+    m_store.undefine(blk->blknum());
+    PGMFECBlock::dealloc(blk);
+}
+
+// A selective record for sqn is no longer needed: with repaired its service
+// time is sampled first.
+int PGMFECRecvProc::settle_select_nak(unsigned int sqn, int repaired)
+{
+    PGMFECNAKIDs* nak = m_select_naks.defined(sqn);
+    if (!nak)
+        return 0;
+    if (repaired)
+        nak_repaired(nak);
+    cancel_nak(nak);
+    delete nak;
+    return 1;
+}
+
+// ---- packets -------------------------------------------------------------------
+
+int PGMFECRecvProc::handle_odata_pckt(PGMBuffer* buff, unsigned int src)
+{
+    return handle_data_pckt(buff, src, 1);
+}
+
+int PGMFECRecvProc::handle_rdata_pckt(PGMBuffer* buff, unsigned int src)
+{
+    return handle_data_pckt(buff, src, 0);
+}
+
+// Options are optional: data from a source that sends none (no PGMCC, no
+// FEC) is accepted as it is. Non-parity data without OPT_PGMCC_DATA while
+// PGMCC is on is accepted too (it only gives PGMCC no sample). A parity
+// packet without OPT_PARITY_GRP belongs to parity group 0, which is how the
+// sender of this system sends the first tgsz parities of a group.
+int PGMFECRecvProc::handle_data_pckt(PGMBuffer* buff, unsigned int src, int odata)
+{
+    uint8_t* p = buff->pgmptr();
+    pgm_t* pgm = pgm_hdr(p);
+    uint32_t len = buff->pgmlen();
+    if (!check_cksum(pgm, len)) {
+        logf(3, "%s bad cksum %x, len %d from %s\n", odata ? "ODATA" : "RDATA", pgm->cksum.get(), int(len),
+             TAVO::inet_ntoa(src));
+        cksum_error();
+        return 0;
+    }
+    const pgm_data_t* d = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
+    uint32_t sqn = d->sqn.get(), trail = d->trail.get();
+
+    pgm_opts_t opts = pgm_opts_t();
+    uint32_t total = 0;
+    if (pgm->opts & PGM_OPT) {
+        if (parse_data_opts(pgm, len, opts) < 0) {
+            data_error();
+            return 0;
+        }
+        total = opts.opt_total_len;
+    }
+    if (total > len - PGM_DATA_HDR_LEN) { // the walk keeps it inside; never trust it blindly
+        data_error();
+        return 0;
+    }
+    int parity = (pgm->opts & PGM_OPT_PARITY) ? 1 : 0;
+    buff->rptr(p + PGM_DATA_HDR_LEN + total);
+    buff->rlen(len - PGM_DATA_HDR_LEN - total);
+    buff->sqn(sqn);
+    buff->parity(parity);
+    if (buff->rlen() != pgm->tsdulen.get()) {
+        logf(3, "DATA has bad length %d %d\n", int(pgm->tsdulen.get()), int(buff->rlen()));
+        data_error();
+        return 0;
+    }
+    if (parity)
+        return handle_parity_data(buff, sqn, trail, opts);
+
+    int fresh = m_first_spm && m_first_odata;
+    int is_new = fresh || after(sqn, m_rxw_lead);
+    if (is_new && !fresh && sqn - m_rxw_lead > rxw_bound()) {
+        // Further ahead than the window may reach. With a usable SPM the
+        // window follows the SPMs and the packet is refused; before one, the
+        // data is the only word on the window, which moves by one bound so
+        // that a session that fell behind catches up step by step.
+        logf(3, "DATA %x beyond the window (lead %x, %u)\n", sqn, m_rxw_lead, rxw_bound());
+        data_error();
+        if (m_first_spm && (advance_lead(m_rxw_lead + rxw_bound()) < 0 || keep_window() < 0))
+            return -1;
+        return 0;
+    }
+    if ((opts.opts & PGM_OPT_PGMCC_DATA_ACTIVE) && pgmcc_new_data(is_new ? 0 : 1, opts, sqn, src) < 0)
+        return -1;
+    if (is_new)
+        return handle_new_data(buff, sqn, trail, src, odata);
+    return handle_old_data(buff, sqn);
+}
+
+int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned int trail, unsigned int src,
+                                    int odata)
+{
+    int rc = 0;
+    m_stats.last_activity = TAVOTimers::current_sec();
+
+    if (m_first_spm && m_first_odata) {
+        m_startup_store = new (std::nothrow) PGMStore(100);
+        if (!m_startup_store) {
+            TAVO::instance()->errmsg(PGM_EMEM, "PGMFECRecvproc::PGMStore");
+            return -1;
+        }
+        if (m_startup_store->define(sqn, buff) < 0)
+            return -1;
+        if (!m_params.late_join) {
+            m_delvc.start_sqn(sqn);
+            rc = m_delvc.new_data(buff, sqn);
+        }
+        // The trail starts here too with late join: a trail left at 0 would
+        // make the next trail movement walk the whole sequence space.
+        m_rxw_lead = m_rxw_trail = sqn;
+        if (odata)
+            m_data_src = src;
+        m_first_odata = 0;
+        count_message(buff);
+        return rc;
+    }
+
+    if (m_first_spm) {
+        if (m_startup_store->define(sqn, buff) < 0)
+            return -1;
+        if (!m_params.late_join && m_delvc.new_data(buff, sqn) < 0)
+            rc = -1;
+        count_message(buff);
+    } else {
+        int err;
+        PGMFECBlock* blk = find_block(sqn, 1, err);
+        if (!blk)
+            return -1;
+        m_lead_blk = blk;
+        if (blk->recv_data(buff, sqn) < 0) {
+            m_stats.duplicate_datas++;
+            discard();
+            return 0;
+        }
+        if (m_delvc.new_data(buff, sqn) < 0)
+            rc = -1;
+        count_message(buff);
+        if (sqn == group_last(sqn)) {
+            int released = 0;
+            if (complete_block(blk, &released) < 0)
+                rc = -1;
+            if (!released && !blk->nak_sched() && generate_parity_nak(blk) < 0)
+                return -1;
+        }
+    }
+    if (after(trail, m_rxw_trail) && advance_trail(trail) < 0)
+        return -1;
+    if (after(sqn, m_rxw_lead + 1) && advance_lead(sqn - 1) < 0)
+        return -1;
+    if (after(sqn, m_rxw_lead))
+        m_rxw_lead = sqn;
+    if (keep_window() < 0)
+        return -1;
+    return rc;
+}
+
+int PGMFECRecvProc::handle_old_data(PGMBuffer* buff, unsigned int sqn)
+{
+    int rc = 0;
+    if (!m_first_spm) {
+        int err;
+        PGMFECBlock* blk = find_block(sqn, 0, err);
+        if (!blk || blk->data_buffer(sqn) || blk->recv_data(buff, sqn) < 0) {
+            m_stats.duplicate_datas++;
+            discard();
+            return 0;
+        }
+        if (m_delvc.new_data(buff, sqn) < 0)
+            rc = -1;
+        settle_select_nak(sqn, 1);
+        pgmcc_data_repaired(sqn);
+        count_message(buff);
+        m_stats.last_activity = TAVOTimers::current_sec();
+        int released = 0;
+        if (complete_block(blk, &released) < 0)
+            rc = -1;
+        return rc;
+    }
+    // Early data: the startup store holds the window (trail .. lead).
+    if (!m_startup_store || m_startup_store->defined(sqn) || after(m_rxw_trail, sqn)) {
+        m_stats.duplicate_datas++;
+        discard();
+        return 0;
+    }
+    if (m_startup_store->define(sqn, buff) < 0)
+        return -1;
+    if (!m_params.late_join && m_delvc.new_data(buff, sqn) < 0)
+        rc = -1;
+    settle_select_nak(sqn, 1);
+    pgmcc_data_repaired(sqn);
+    count_message(buff);
+    m_stats.last_activity = TAVOTimers::current_sec();
+    return rc;
+}
+
+// Parity is refused (data error) when its index lies outside the code of
+// fec_n packets per group (index >= n - k) or the group size exceeds fec_n:
+// the decoder could not use it and the index would be taken from the wire.
+int PGMFECRecvProc::handle_parity_data(PGMBuffer* buff, unsigned int sqn, unsigned int trail,
+                                       const pgm_opts_t& opts)
+{
+    if (m_first_spm || m_first_odata)
+        return 0;
+    uint32_t grp = (opts.opts & PGM_OPT_PARITY_GRP_ACTIVE) ? opts.opt_parity_grp : 0;
+    uint64_t index = uint64_t(grp) * m_tgsz + sqn % m_tgsz;
+    uint32_t n = m_params.fec_n;
+    if (m_tgsz > n || index >= uint64_t(n - m_tgsz)) {
+        logf(3, "parity %x index %llu out of range (n %u, k %u)\n", sqn, static_cast<unsigned long long>(index), n,
+             m_tgsz);
+        data_error();
+        return 0;
+    }
+    int err;
+    PGMFECBlock* blk = find_block(sqn, 0, err);
+    int f_varlen = (pgm_hdr(buff->pgmptr())->opts & PGM_OPT_VAR_PKTLEN) ? 1 : 0;
+    if (!blk || blk->parity_buffer(grp, sqn) || blk->parity(buff, grp, sqn, f_varlen) < 0) {
+        // No open group, or the parity is already there (or the group holds
+        // all it can use): not a registry-wide discard.
+        m_stats.duplicate_parities++;
+        m_stats.discards++;
+        return 0;
+    }
+    m_stats.last_activity = TAVOTimers::current_sec();
+    int rc = 0, released = 0;
+    uint32_t implied = group_last(sqn);
+    if (complete_block(blk, &released) < 0)
+        rc = -1;
+    if (after(trail, m_rxw_trail) && advance_trail(trail) < 0)
+        return -1;
+    if (after(implied, m_rxw_lead + 1)) {
+        if (advance_lead(implied) < 0 || keep_window() < 0)
+            return -1;
+    }
+    return rc;
+}
+
+// ---- groups --------------------------------------------------------------------
+
+int PGMFECRecvProc::complete_block(PGMFECBlock* blk, int* released)
+{
+    uint32_t g = blk->blknum();
+    uint32_t first = g * m_tgsz, last = first + m_tgsz - 1;
+    *released = 0;
+    if (blk->datas() >= m_tgsz) {
+        logf(4, "complete_block reclaiming blk %p %p %x\n", static_cast<void*>(this), static_cast<void*>(blk), g);
+        if (PGMFECNAKIDs* nak = m_parity_naks.defined(g)) {
+            nak_repaired(nak);
+            cancel_nak(nak);
+            delete nak;
+        }
+        release_block(blk);
+        *released = 1;
+        return 0;
+    }
+    if (blk->datas() + blk->parities() < m_tgsz)
+        return 0;
+    *released = 1;
+    if (!blk->decodeable() || blk->decode(m_params.fec_n) < 0)
+        return settle_failed_block(blk);
+
+    int rc = 0;
+    for (uint32_t s = first;; s++) {
+        PGMBuffer* b = blk->data_buffer(s);
+        if (b && b->parity()) {
+            logf(4, "decoded block deliver %p %x\n", static_cast<void*>(b), s);
+            b->sqn(s);
+            if (m_delvc.new_data(b, s) < 0)
+                rc = -1;
+            pgmcc_data_repaired(s);
+            count_message(b);
+        }
+        settle_select_nak(s, 0);
+        if (s == last)
+            break;
+    }
+    if (PGMFECNAKIDs* nak = m_parity_naks.defined(g)) {
+        nak_repaired(nak);
+        cancel_nak(nak);
+        delete nak;
+    }
+    if (after(last, m_rxw_lead))
+        m_rxw_lead = last;
+    logf(4, "decoded block reclaiming blk %p %x\n", static_cast<void*>(blk), g);
+    release_block(blk);
+    return rc;
+}
+
+// A group whose packets cannot be decoded (lying lengths, mismatched sizes,
+// unusable parity) is settled at once: every packet it lacks is reported
+// lost, its records end and its block is released, so it is never offered
+// to the decoder again. The lead moves past it as after a rebuild.
+int PGMFECRecvProc::settle_failed_block(PGMFECBlock* blk)
+{
+    uint32_t g = blk->blknum();
+    uint32_t first = g * m_tgsz, last = first + m_tgsz - 1;
+    logf(3, "decode failed blk %x: %s\n", g, TAVO::instance()->errmsg());
+    data_error();
+    int rc = 0;
+    if (after(last, m_rxw_lead))
+        m_rxw_lead = last;
+    if (PGMFECNAKIDs* nak = m_parity_naks.defined(g)) {
+        // The parity record's failure reports the group's missing packets
+        // and releases the block.
+        cancel_nak(nak);
+        m_stats.naks_failed++;
+        m_stats.parity_naks_failed++;
+        return nak_failed(nak) < 0 ? -1 : 0;
+    }
+    for (uint32_t s = first;; s++) {
+        if (!blk->data_buffer(s)) {
+            if (!settle_select_nak(s, 0))
+                m_stats.losses++; // never requested, so not yet counted
+            if (nak_failed(s) < 0)
+                rc = -1;
+        }
+        if (s == last)
+            break;
+    }
+    release_block(blk);
+    return rc;
+}
+
+// ---- window --------------------------------------------------------------------
+
+int PGMFECRecvProc::advance_lead(unsigned int lead)
+{
+    PGMFECBlock* blk = m_lead_blk;
+    uint32_t from = m_rxw_lead;
+    for (uint32_t s = from + 1; !after(s, lead); s++) {
+        if (m_first_spm) {
+            if (m_select_naks.defined(s))
+                logf(3, "selective NAK exists for %x [!SPM advance %x->%x]\n", s, from, lead);
+            else if (generate_select_nak(s) < 0)
+                return -1;
+        } else {
+            int err;
+            if (!blk || blk->blknum() != s / m_tgsz) {
+                blk = find_block(s, 1, err);
+                if (!blk)
+                    return -1;
+            }
+            if (after(group_last(s), lead)) {
+                if (m_select_naks.defined(s))
+                    logf(3, "selective NAK exists for %x [!block end advance %x->%x]\n", s, from, lead);
+                else if (!blk->nak_sched() && generate_select_nak(s) < 0)
+                    return -1;
+            }
+            if (s == group_last(s) && !blk->nak_sched() && generate_parity_nak(blk) < 0)
+                return -1;
+        }
+        pgmcc_data_lost(s);
+        if (s == lead)
+            break;
+    }
+    m_rxw_lead = lead;
+    if (!m_first_spm)
+        m_lead_blk = blk;
+    return 0;
+}
+
+int PGMFECRecvProc::advance_trail(unsigned int trail)
+{
+    // The trail never passes lead + 1 (an empty window).
+    if (after(trail, m_rxw_lead + 1))
+        trail = m_rxw_lead + 1;
+    if (!after(trail, m_rxw_trail))
+        return 0;
+    logf(4, "advance trail %p RXW %x->%x %x\n", static_cast<void*>(this), m_rxw_trail, trail, m_rxw_lead);
+    int rc = 0;
+    for (uint32_t s = m_rxw_trail; s != trail; s++) {
+        if (PGMFECNAKIDs* nak = m_select_naks.defined(s)) {
+            cancel_nak(nak);
+            m_stats.naks_failed++;
+            m_stats.selective_naks_failed++;
+            m_stats.naks_failed_adv++;
+            if (nak_failed(nak) < 0)
+                rc = -1;
+        }
+        if (m_first_spm) {
+            if (m_startup_store)
+                if (PGMBuffer* b = m_startup_store->undefine(s))
+                    PGMBuffer::dealloc(b);
+        } else if (s == group_last(s)) {
+            uint32_t g = s / m_tgsz;
+            if (PGMFECNAKIDs* nak = m_parity_naks.defined(g)) {
+                cancel_nak(nak);
+                m_stats.naks_failed++;
+                m_stats.parity_naks_failed++;
+                m_stats.naks_failed_adv++;
+                if (nak_failed(nak) < 0)
+                    rc = -1;
+            } else if (PGMFECBlock* blk = m_store.defined(g)) {
+                // A block behind the trail can never be completed: keep memory
+                // bounded by the window.
+                release_block(blk);
+            }
+        }
+    }
+    m_rxw_trail = trail;
+    return rc;
+}
+
+// Holds the window to rxw_bound() numbers by moving the trail up behind the lead.
+int PGMFECRecvProc::keep_window()
+{
+    uint32_t bound = rxw_bound();
+    if (after(m_rxw_trail, m_rxw_lead))
+        return 0;
+    if (m_rxw_lead - m_rxw_trail + 1 > bound)
+        return advance_trail(m_rxw_lead - bound + 1);
+    return 0;
+}
+
+// Early records and buffers before the start of the window the first SPM
+// opens are dropped without a loss notice: the application never expects them.
+void PGMFECRecvProc::drop_before(unsigned int trail)
+{
+    if (after(trail, m_rxw_lead + 1))
+        trail = m_rxw_lead + 1;
+    for (uint32_t s = m_rxw_trail; after(trail, s); s++) {
+        settle_select_nak(s, 0);
+        if (m_startup_store)
+            if (PGMBuffer* b = m_startup_store->undefine(s))
+                PGMBuffer::dealloc(b);
+    }
+}
+
+// ---- startup -------------------------------------------------------------------
+
+int PGMFECRecvProc::startup_convert()
+{
+    if (!m_startup_store && m_select_naks.size() == 0)
+        return 0;
+    unsigned int stored = startup_buffers(), parity_naks = 0, reclaimed = 0;
+    unsigned int select_naks = m_select_naks.size();
+    PGMFECBlock* blk = nullptr;
+    int rc = 0;
+    for (uint32_t s = m_rxw_trail; !after(s, m_rxw_lead); s++) {
+        PGMBuffer* b = m_startup_store ? m_startup_store->undefine(s) : nullptr;
+        int err;
+        if (!blk || blk->blknum() != s / m_tgsz)
+            blk = find_block(s, 1, err);
+        if (!blk) {
+            if (b)
+                PGMBuffer::dealloc(b);
+            return -1;
+        }
+        if (b) {
+            if (blk->recv_data(b, s) == 0 && m_params.late_join && m_delvc.new_data(b, s) < 0)
+                rc = -1;
+            PGMBuffer::dealloc(b);
+        }
+        if (s == group_last(s)) {
+            if (blk->datas() >= m_tgsz) {
+                logf(4, "startup_convert reclaiming blk %x\n", blk->blknum());
+                release_block(blk);
+                blk = nullptr;
+                reclaimed++;
+            } else if (!blk->nak_sched()) {
+                logf(4, "startup_convert PARITY NAK %x\n", blk->blknum());
+                if (generate_parity_nak(blk) < 0)
+                    return -1;
+                parity_naks++;
+            }
+        }
+        if (s == m_rxw_lead)
+            break;
+    }
+    logf(4, "startup_convert store %d, parity_naks %d, reclaimed %d, select_naks %d\n", int(stored),
+         int(parity_naks), int(reclaimed), int(select_naks));
+    delete m_startup_store; // releases whatever is left
+    m_startup_store = nullptr;
+    m_lead_blk = blk;
+    return rc;
+}
