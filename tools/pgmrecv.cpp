@@ -292,10 +292,11 @@ int main(int argc, char** argv)
         printf("\n%s: repaired by RDATA %llu, rebuilt from parity %llu\n", kProg,
                static_cast<unsigned long long>(t.by_rdata), static_cast<unsigned long long>(t.by_parity));
         printf("%s: lost %llu, corrupt %llu, out of order %llu; NAKs sent %lu (parity %lu), "
-               "duplicates %lu\n",
+               "duplicates %lu, discarded packets %lu, data errors %lu\n",
                kProg, static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.corrupt),
                static_cast<unsigned long long>(t.out_of_order), sum_stat(*l, "rcv_naks_sent"),
-               sum_stat(*l, "rcv_parity_naks_sent"), sum_stat(*l, "rcv_duplicate_datas"));
+               sum_stat(*l, "rcv_parity_naks_sent"), sum_stat(*l, "rcv_duplicate_datas"), sum_stat(*l, "rcv_discards"),
+               sum_stat(*l, "rcv_data_errors"));
         if (short_count)
             printf("%s: only %llu of %llu messages arrived\n", kProg,
                    static_cast<unsigned long long>(t.delivered + t.lost),
