@@ -76,6 +76,7 @@ int receive(int ready_fd)
     delete l;
     PGMEngine::instance()->close();
     printf("received %d\n", g_received);
+    fflush(stdout);
     return g_received == kCount ? 0 : 1;
 }
 
