@@ -43,7 +43,9 @@ namespace {
 
 // Where a statistic lives: a counter of the processor's record, a counter of
 // delivery control's record, or a value computed from the processor.
-enum StatSource { RSTAT, DSTAT, COMPUTED };
+// DUPS: the processor's duplicate data plus the copies delivery control
+// dropped because their number had already been delivered.
+enum StatSource { RSTAT, DSTAT, COMPUTED, DUPS };
 enum Computed { C_SEL_NAKS, C_PAR_NAKS, C_XMIT_MEAN, C_LEAD, C_TRAIL, C_SPM_PATH, C_DATA_SRC };
 
 struct StatRow {
@@ -84,7 +86,7 @@ const StatRow stat_rows[] = {
     D_("rcv_bytes_delivered", bytes_delivered),
     D_("rcv_msgs_delivered", msgs_delivered),
     R_("rcv_duplicate_spms", duplicate_spms),
-    R_("rcv_duplicate_datas", duplicate_datas),
+    {"rcv_duplicate_datas", DUPS, offsetof(pgm_rstats_t, duplicate_datas), true},
     R_("rcv_duplicate_parities", duplicate_parities),
     R_("rcv_naks_suppressed", naks_suppressed),
     R_("rcv_parity_naks_suppressed", parity_naks_suppressed),
@@ -161,10 +163,15 @@ PGMReceiver::PGMReceiver(const PGMTSI& tsi)
 // callback has returned.
 PGMReceiver::~PGMReceiver() {
     TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "PGMReceiver", static_cast<void*>(this));
-    if (m_listener != nullptr && m_tsi != nullptr)
-        m_listener->close(*m_tsi);
-    m_listener = nullptr;
-    m_recvproc = nullptr;
+    {
+        // The listener detaches its receivers under the lock (from the loop
+        // thread); an application thread deleting this one must not race it.
+        std::lock_guard<TAVO> guard(*TAVO::instance());
+        if (m_listener != nullptr && m_tsi != nullptr)
+            m_listener->close(*m_tsi);
+        m_listener = nullptr;
+        m_recvproc = nullptr;
+    }
     delete m_tsi;
 }
 
@@ -236,6 +243,10 @@ int PGMReceiver::get_stat(const char* name, unsigned long& value) {
     case RSTAT: value = field(&m_recvproc->statistics(), row->offset); break;
     case DSTAT: value = field(&m_recvproc->delvc_stats(), row->offset); break;
     case COMPUTED: value = computed(m_recvproc, row->offset); break;
+    case DUPS:
+        value = static_cast<unsigned long>(m_recvproc->statistics().duplicate_datas) +
+                m_recvproc->delvc_stats().duplicates;
+        break;
     }
     return 0;
 }
@@ -252,9 +263,11 @@ int PGMReceiver::reset_stat(const char* name) {
         t->errmsg(TAVO::ENOTVAL, "Statistic not available");
         return -1;
     }
-    if (row->source == RSTAT)
+    if (row->source == RSTAT || row->source == DUPS)
         field(&m_recvproc->statistics(), row->offset) = 0;
-    else
+    if (row->source == DUPS)
+        m_recvproc->delvc_stats().duplicates = 0;
+    if (row->source == DSTAT)
         field(&m_recvproc->delvc_stats(), row->offset) = 0;
     return 0;
 }
