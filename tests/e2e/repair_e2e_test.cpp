@@ -254,18 +254,15 @@ void run_lan(const Stream& s, const Settings& sparams, const Settings& rparams, 
         rx.emplace_back(new Child(lan.ns(h), [&](int fd) {
             return run_repair_receiver(s, rparams, mode, rcv_timeout_ms, fd);
         }));
-    for (auto& c : rx) {
-        ASSERT_TRUE(wait_ready(*c, 5000)) << c->report();
-    }
+    for (auto& c : rx)
+        EXPECT_TRUE(wait_ready(*c, 5000)) << c->report();
     Child tx(lan.ns(0), [&](int fd) { return run_repair_sender(s, sparams, 30000, kill_after, fd); });
     ASSERT_TRUE(wait_ready(tx, 5000)) << tx.report();
-    for (auto& c : rx) {
-        ASSERT_TRUE(wait_for(*c, "started", 5000)) << c->report();
-    }
+    for (auto& c : rx)
+        EXPECT_TRUE(wait_for(*c, "started", 5000)) << c->report();
     if (nft) {
-        for (int h = 1; h <= 3; ++h) {
-            ASSERT_TRUE(lan.set_ingress_loss(h, 10));
-        }
+        for (int h = 1; h <= 3; ++h)
+            EXPECT_TRUE(lan.set_ingress_loss(h, 10));
     }
     tx.signal(SIGUSR2);
     for (auto& c : rx) {
