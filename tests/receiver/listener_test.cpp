@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -460,6 +461,52 @@ TEST_F(ListenerTest, BlockingHoldsDeliveryOfEverySessionUntilUnblocked) {
     run_timers(20);
     EXPECT_EQ((std::vector<unsigned int>{1, 2}), l.made[0]->seen);
     EXPECT_EQ(std::vector<unsigned int>{1}, l.made[1]->seen);
+}
+
+// Runs the engine loop until cond() holds or about ms milliseconds passed.
+bool pump_until(const std::function<bool()>& cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        timeval tv{0, 20000};
+        engine()->process(&tv);
+    }
+    return true;
+}
+
+// Datagrams sent through the network layer loop back to this host's
+// membership inside the namespace and reach the listener through the loop.
+void expect_session_over_the_wire() {
+    TestListener l;
+    l.owns = true;
+    ASSERT_EQ(0, l.init(0, DPORT, ANY_GSI, GRP, 0)) << l.errmsg();
+    PGMTSI tsi(GSI_A, 4100, DPORT);
+    PGMNet& net = PGM::instance()->net();
+    for (unsigned int sqn = 7; sqn < 10; ++sqn) {
+        const std::string text = "wire " + std::to_string(sqn);
+        PGMBuffer* b = pgm_build_odata(tsi, sqn, 7, text.data(), static_cast<uint32_t>(text.size()), nullptr);
+        ASSERT_NE(nullptr, b);
+        EXPECT_GT(net.send(0, GRP, 1, b->pgmptr(), b->pgmlen(), 0, 0), 0) << engine()->errmsg();
+        PGMBuffer::dealloc(b);
+    }
+    EXPECT_TRUE(pump_until([&] { return !l.made.empty() && l.made[0]->seen.size() == 3; }, 2000));
+    ASSERT_EQ(1u, l.made.size());
+    EXPECT_EQ((std::vector<unsigned int>{7, 8, 9}), l.made[0]->seen);
+    unsigned long src = 0;
+    EXPECT_EQ(0, l.made[0]->get_stat("rcv_data_src_addr", src));
+    EXPECT_EQ(0x0AC80001u, src);
+}
+
+TEST_F(ListenerTest, SessionStartsFromDataOnTheWireRawIp) { expect_session_over_the_wire(); }
+
+TEST_F(ListenerTest, SessionStartsFromDataOnTheWireUdpEncapsulated) {
+    engine()->close();
+    ASSERT_EQ(0, engine()->set_param_default("udp_encap", 1u));
+    const int r = engine()->init(quiet_log);
+    engine()->set_param_default("udp_encap", 0u);
+    ASSERT_EQ(0, r) << engine()->errmsg();
+    expect_session_over_the_wire();
 }
 
 // ---- deletion from inside callbacks and teardown order ----
