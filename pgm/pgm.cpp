@@ -9,10 +9,7 @@
 #include "tavo.h"
 #include "tavodbug.h"
 
-#if __has_include("pgmbwmgr.h")
 #include "pgmbwmgr.h"
-#define PGM_HAVE_BWMGR 1
-#endif
 
 PGM* PGM::this_instance = nullptr;
 pgm_listener_pckt_fn PGM::s_listener_pckt = nullptr;
@@ -65,9 +62,7 @@ PGM::PGM()
     // A per-process pseudo-random start keeps two processes on one host (and
     // a restarted process) from reusing each other's source ports at once.
     m_free_sport = static_cast<uint16_t>(1 + TAVO::random() % 65535);
-#ifdef PGM_HAVE_BWMGR
     m_bwmgr = new (std::nothrow) PGMBWMgr();
-#endif
     // Received packets come to process(); traffic is counted in m_stats.
     m_net.sink(this);
     m_net.bind_counters(&m_stats.total_msgs_sent, &m_stats.total_bytes_sent, &m_stats.total_msgs_rcved,

@@ -140,7 +140,7 @@ public:
     pgm_global_stats_t& stats();
     pgm_global_params_t& params() { return m_gparams; }
     PGMTSIMap& sender_map() { return m_src_map; }
-    // Null until the bandwidth manager is part of the build.
+    // Null only when its allocation failed at construction.
     PGMBWMgr* bwmgr() { return m_bwmgr; }
     unsigned int listeners() const { return m_listeners; }
 
@@ -149,7 +149,7 @@ public:
     void set(const pgm_sparams_t& params) { m_sparams = params; }
     void set(const pgm_rparams_t& params) { m_rparams = params; }
 
-    // The bandwidth manager's checks; both succeed while it is absent.
+    // The bandwidth manager's checks; both succeed when it could not be allocated.
     int bwmgr_recalc();
     int bwmgr_recalc_test(unsigned int min, unsigned int max);
 

@@ -169,7 +169,12 @@ int set_max_rate(uint32_t value) {
         pgm->params().max_reserved_rate = old;
         return -1;
     }
-    return 0;
+    // The new budget reaches the running senders now, not at the next open,
+    // close or rate change.
+    TAVO::instance()->lock();
+    int rc = pgm->bwmgr_recalc();
+    TAVO::instance()->unlock();
+    return rc < 0 ? -1 : 0;
 }
 
 // A registry field of 16 or 32 bits.
