@@ -122,12 +122,21 @@ unsigned int PGMFECAQ::purge(int (*drop)(PGMBuffer*, void*), void (*done)(PGMBuf
 // ---------------------------------------------------------------- token bucket
 
 unsigned int PGMFECSendProc::aq_token_cap() const {
-    // A packet larger than one tick's increment must still fit the bucket, or
-    // it would wait for ever: allow one largest packet (data with the PGMCC
+    // One tick's increment plus one largest packet (data with the PGMCC
     // option, variable-length trailer and parity group option, IP and UDP or
-    // Router Alert overhead) in that case.
-    unsigned int pkt = static_cast<unsigned int>(m_params.mtu) + 48 + 32;
-    return m_aq_token_incr > pkt ? m_aq_token_incr : pkt;
+    // Router Alert overhead): what is left over from the last tick (less than
+    // a packet) is kept, so the bucket neither loses credit nor lets a packet
+    // larger than the increment wait for ever. The framework fires timers up
+    // to 10 ms early and passes of a busy loop come late by as much, so ticks
+    // shorter than 10 ms are not kept apart: the burst allowance is at least
+    // 10 ms of the rate. The long-run rate is set by refill_tokens alone.
+    const unsigned int cps = m_params.admit_cps == 0 ? 1 : m_params.admit_cps;
+    uint64_t tick = m_aq_token_incr;
+    uint64_t per_10ms = static_cast<uint64_t>(m_aq_token_incr) * cps / 100;
+    if (per_10ms > tick)
+        tick = per_10ms;
+    uint64_t cap = tick + m_params.mtu + 48 + 32;
+    return cap > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(cap);
 }
 
 void PGMFECSendProc::refill_tokens(unsigned int& tokens, unsigned int incr, unsigned int cap, timeval& last,
