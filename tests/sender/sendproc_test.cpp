@@ -364,10 +364,13 @@ TEST_F(SendProcLife, SenderDeletedInsideWakeupLeavesNoDanglingProcessor) {
     ASSERT_EQ(0, proc->data(odata(p, 500)));
     ASSERT_EQ(1, conn->suspended());
     bool gone = false;
-    conn->on_wakeup = [&](TestSender* s) {
-        proc->closing_conn();  // what the sender's destructor does
+    conn->on_wakeup = [&gone, proc](TestSender* s) {
+        // Deleting s destroys this very function object: copy first.
+        bool* flag = &gone;
+        PGMFECSendProc* pr = proc;
+        pr->closing_conn();  // what the sender's destructor does
         delete s;
-        gone = true;
+        *flag = true;
     };
     ASSERT_TRUE(pump([&] { return gone; }, 2000));
     EXPECT_FALSE(in_map(proc, 4200)) << "closed processor with an empty window deleted itself";
