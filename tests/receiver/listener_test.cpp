@@ -53,13 +53,19 @@ public:
         PGMBuffer::dealloc(buff);
         return on_data ? on_data(this, sqn) : 0;
     }
+    int notify_nak_failure(unsigned int sqn) override {
+        lost.push_back(sqn);
+        return on_loss ? on_loss(this, sqn) : 0;
+    }
     void listener_destruction() override { ++told_destruction; }
 
     std::vector<unsigned int> seen;
+    std::vector<unsigned int> lost;
     int told_destruction = 0;
     int* destroyed = nullptr;
     // May delete the receiver (or anything else); its result is returned.
     std::function<int(TestReceiver*, unsigned int)> on_data;
+    std::function<int(TestReceiver*, unsigned int)> on_loss;
 };
 
 class TestListener : public PGMListener {
@@ -558,6 +564,36 @@ TEST_F(ListenerTest, ReceiverDeletedInsideItsOwnCallbackClosesTheSessionSafely) 
     EXPECT_EQ(2, destroyed);
     EXPECT_EQ(0u, l.tsi_map().size());
     EXPECT_EQ(active, reg_stats().active_receivers);
+}
+
+TEST_F(ListenerTest, ReceiverDeletedInsideItsLossNoticeIsFreedAfterTheNotice) {
+    TestListener l;
+    ASSERT_EQ(0, l.init(0, DPORT, ANY_GSI, GRP, 0));
+    int destroyed = 0;
+    l.prepare = [&](TestReceiver* r) {
+        r->destroyed = &destroyed;
+        r->on_loss = [&l](TestReceiver* self, unsigned int) {
+            l.forget(self);
+            delete self;
+            return 0;
+        };
+    };
+    Session a(GSI_A, 4000);
+    a.odata(1);
+    ASSERT_EQ(1u, l.made.size());
+    PGMFECRecvProc* proc = l.made[0]->recvproc();
+    const unsigned int active = reg_stats().active_receivers;
+    // A repair given up: the processor reports the loss, the application
+    // deletes its receiver inside the notice, and the processor finishes
+    // its own bookkeeping on memory that is still there.
+    EXPECT_EQ(0, proc->nak_failed(2u));
+    EXPECT_EQ(1, destroyed);
+    EXPECT_EQ(active - 1, reg_stats().active_receivers);
+    EXPECT_EQ(0u, l.tsi_map().size());
+    run_timers(5);  // the processor is freed from the loop
+    a.odata(3);     // a new session for the same TSI
+    EXPECT_EQ(2, l.asked);
+    l.owns = true;
 }
 
 TEST_F(ListenerTest, DestroyingTheListenerDetachesAndTellsEveryReceiver) {
