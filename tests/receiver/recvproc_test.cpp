@@ -1,6 +1,8 @@
 // Receiver processor tests: session start, ordering, early data, late join and rebuild from parity.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "recvproc_support.h"
@@ -194,10 +196,11 @@ TEST(RecvProcParity, EveryLossPatternWithinTheParityCountIsRebuilt)
             for (PGMBuffer* p : s.parity(1, tgsz, 2))
                 pkts.push_back(p);
             for (uint32_t i = 0; i < pkts.size(); i++) {
-                if (i == a || i == b)
+                if (i == a || i == b) {
                     PGMBuffer::dealloc(pkts[i]);
-                else
-                    ASSERT_EQ(s.feed(pkts[i]), 0);
+                    continue;
+                }
+                ASSERT_EQ(s.feed(pkts[i]), 0);
             }
             for (uint32_t q = 16; q <= 17; q++)
                 ASSERT_EQ(s.feed(s.odata(q)), 0);
@@ -216,8 +219,9 @@ TEST(RecvProcParity, MoreLossesThanParityWaitForRepairs)
     start_at_8(s);
     std::vector<PGMBuffer*> par = s.parity(1, 8, 2);
     for (uint32_t q = 8; q <= 15; q++) {
-        if (q < 9 || q > 11)
+        if (q < 9 || q > 11) {
             ASSERT_EQ(s.feed(s.odata(q)), 0);
+        }
     }
     for (PGMBuffer* p : par)
         ASSERT_EQ(s.feed(p), 0);
@@ -247,10 +251,11 @@ TEST(RecvProcParity, TwoConsecutiveDropsInEveryTwentyPacketsAreAllRebuilt)
             stream.push_back(p);
     }
     for (uint32_t i = 0; i < stream.size(); i++) {
-        if (i % 20 < 2)
+        if (i % 20 < 2) {
             PGMBuffer::dealloc(stream[i]);
-        else
+        } else {
             ASSERT_EQ(s.feed(stream[i]), 0) << i;
+        }
     }
     EXPECT_EQ(s.delivered(), range(8, 41 * 8 - 1));
     EXPECT_TRUE(s.lost().empty());
@@ -272,4 +277,46 @@ TEST(RecvProcParity, OptionCombinationsLeftOpenAreAccepted)
     ASSERT_EQ(s.feed(s.odata(9)), 0);
     EXPECT_EQ(s.delivered(), range(8, 9));
     EXPECT_EQ(s.proc->statistics().data_errs, 0u);
+}
+
+// The same stream when the source's first SPM comes only after a thousand
+// packets: early groups cannot use their parity (the group size is not
+// known yet), but nothing may arrive twice or out of order, and from the
+// first SPM on every group is rebuilt.
+TEST(RecvProcParity, EarlyStreamThenSpmKeepsOrderAndRebuildsFromTheSpmOn)
+{
+    Session s;
+    std::vector<PGMBuffer*> stream;
+    const uint32_t groups = 300, spm_at = 1000;
+    for (uint32_t g = 0; g < groups; g++) {
+        for (uint32_t i = 0; i < 8; i++)
+            stream.push_back(s.odata(g * 8 + i, 0));
+        for (PGMBuffer* p : s.parity(g, 8, 2, 256, 0))
+            stream.push_back(p);
+    }
+    uint32_t spm_sqn = 1, last_data = 0;
+    for (uint32_t i = 0; i < stream.size(); i++) {
+        if (!(pgm_hdr(stream[i]->pgmptr())->opts & PGM_OPT_PARITY))
+            last_data = pgm_at<pgm_data_t>(stream[i]->pgmptr(), PGM_HDR_LEN)->sqn.get();
+        if (i % 20 < 2) {
+            PGMBuffer::dealloc(stream[i]);
+        } else {
+            ASSERT_EQ(s.feed(stream[i]), 0) << i;
+        }
+        if (i >= spm_at && i % 50 == 0) {
+            ASSERT_EQ(s.feed(s.spm(spm_sqn++, 0, last_data)), 0);
+        }
+    }
+    // The early groups the parity could not cover are given up when the
+    // source's trail passes them; everything is then shown once, in order.
+    uint32_t first_full = (spm_at / 10 + 2) * 8;
+    ASSERT_EQ(s.feed(s.spm(spm_sqn++, first_full, last_data)), 0);
+    for (size_t i = 1; i < s.rx.events.size(); i++)
+        ASSERT_LT(s.rx.events[i - 1].sqn, s.rx.events[i].sqn) << i;
+    EXPECT_EQ(s.proc->statistics().duplicate_datas, 0u);
+    EXPECT_TRUE(s.payloads_intact());
+    std::vector<uint32_t> d = s.delivered();
+    for (uint32_t q = first_full; q < groups * 8; q++)
+        EXPECT_TRUE(std::binary_search(d.begin(), d.end(), q)) << q;
+    EXPECT_EQ(s.proc->outstanding_selective_naks() + s.proc->outstanding_parity_naks(), 0u);
 }
