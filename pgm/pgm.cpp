@@ -92,9 +92,7 @@ PGM::PGM()
 PGM::~PGM() {
     // Order: bandwidth manager, source map (destroying the processors), then
     // the network layer with the sockets (m_net's own destructor).
-#ifdef PGM_HAVE_BWMGR
     delete m_bwmgr;
-#endif
     m_bwmgr = nullptr;
     deregister_sproc_all();
     while (m_listener_head != nullptr) {
@@ -335,18 +333,14 @@ const char* PGM::tsi_ntoa(const PGMTSI& tsi) {
 }
 
 int PGM::bwmgr_recalc() {
-#ifdef PGM_HAVE_BWMGR
     if (m_bwmgr != nullptr)
         return m_bwmgr->recalc();
-#endif
     return 0;
 }
 
 int PGM::bwmgr_recalc_test(unsigned int min, unsigned int max) {
-#ifdef PGM_HAVE_BWMGR
     if (m_bwmgr != nullptr)
         return m_bwmgr->recalc_test(min, max);
-#endif
     (void)min;
     (void)max;
     return 0;
