@@ -191,7 +191,15 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
         rc = send_now(buff, 1);
     } else {
         if (m_aq.enqueue(buff, pri, sqn) < 0) {
-            // The queue never took it: drop what send_now would have dropped.
+            // The queue never took it: undo what send_now would have undone
+            // (a parity repair counts as queued in its block) and drop what
+            // send_now would have dropped.
+            pgm_t* h = *buff;
+            if (h->type == PGM_RDATA && (h->opts & PGM_OPT_PARITY) && m_params.fec_tgsz > 0) {
+                PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
+                if (blk != nullptr && blk->in_aq() > 0)
+                    blk->in_aq(blk->in_aq() - 1);
+            }
             if (!is_odata_data(buff))
                 PGMBuffer::dealloc(buff);
             return -1;

@@ -124,8 +124,11 @@ PGMFECSendProc::~PGMFECSendProc() {
     TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "PGMFECSendProc", (void*)this);
 }
 
+// At least one byte: the increment divides in the PGMCC increase, and 0
+// would stall the bucket for good.
 unsigned int PGMFECSendProc::token_incr_for(unsigned int rate) const {
-    return (rate / 8) / (m_params.admit_cps == 0 ? 1 : m_params.admit_cps);
+    unsigned int incr = (rate / 8) / (m_params.admit_cps == 0 ? 1 : m_params.admit_cps);
+    return incr == 0 ? 1 : incr;
 }
 
 int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params) {
@@ -570,7 +573,7 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
             rc = -1;
             break;
         }
-        if (token_incr_for(p.txw_min_rte) == 0 && p.txw_min_rte != m_params.txw_min_rte) {
+        if ((p.txw_min_rte / 8) / p.admit_cps == 0 && p.txw_min_rte != m_params.txw_min_rte) {
             tavo->errmsg(TAVO::ENOTVAL, "txw_min_rte gives less than one byte per admission tick");
             rc = -1;
             break;
