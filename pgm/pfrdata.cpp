@@ -10,13 +10,6 @@
 #include "tavodbug.h"
 #include "tavotmhp.h"
 
-namespace {
-
-// Serial order of 32-bit sequence numbers.
-inline bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
-} // namespace
-
 // The window bound. Every window movement taken from the wire (an SPM's lead
 // or trail, data ahead of the lead, an OPT_JOIN range) costs work and memory
 // per sequence number passed: a block per group, a NAK record per missing

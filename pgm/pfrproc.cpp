@@ -20,9 +20,6 @@ namespace {
 
 const uint32_t kInaddrLoopback = 0x7F000001;
 
-// Serial order of 32-bit sequence numbers.
-inline bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
 pgm_global_stats_t* registry_stats()
 {
     PGM* pgm = PGM::current();

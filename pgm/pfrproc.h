@@ -238,6 +238,8 @@ private:
     // The block of sqn's group: the cache, the store, or (create) a new one
     // entered in the store. Null when absent (or allocation failed: -1 in err).
     PGMFECBlock* find_block(unsigned int sqn, int create, int& err);
+    // Serial order of sequence numbers: a is after b.
+    static bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
     unsigned int group_first(unsigned int sqn) const { return sqn - sqn % m_tgsz; }
     unsigned int group_last(unsigned int sqn) const { return group_first(sqn) + m_tgsz - 1; }
 
