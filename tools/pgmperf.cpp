@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,20 +33,30 @@ const char* kProg = "pgmperf";
 
 void help()
 {
-    printf("Usage: %s throughput|latency [OPTION]...\n"
+    printf("Usage: %s throughput|latency|scale [OPTION]...\n"
            "Measure PGM between a sending and a receiving process, and the same traffic\n"
            "over plain UDP multicast sockets in the same run; figures are shown as ratios\n"
            "to that baseline.\n\n"
            "  throughput             one-way stream: messages/s, Mbit/s, CPU per message\n"
-           "  latency                ping-pong round trips: p50 p90 p99 p99.9 max\n\n"
-           "  -n, --count N          messages (throughput, default 20000) or rounds\n"
-           "                         (latency, default 2000)\n"
-           "  -l, --size N           message size (default 1400 throughput, 64 latency)\n"
+           "  latency                ping-pong round trips: p50 p90 p99 p99.9 max\n"
+           "  scale                  one process with many senders, one listener receiving\n"
+           "                         all their sessions: CPU and memory (RSS) per session\n\n"
+           "  -n, --count N          messages (throughput, default 20000), rounds\n"
+           "                         (latency, default 2000) or messages per session\n"
+           "                         (scale, default 500)\n"
+           "  -s, --sessions N       scale: senders in the sending process (default 100)\n"
+           "  -l, --size N           message size (default 1400 throughput and scale,\n"
+           "                         64 latency)\n"
            "  -g, --group ADDR       multicast group (default 239.192.0.2; latency also\n"
            "                         uses the next address for replies)\n"
            "  -p, --port N           destination port (default 7600)\n"
            "  -u, --udp              PGM in UDP encapsulation instead of raw IP\n"
-           "  -r, --rate R           PGM sender rate limit, bit/s with K M G (default 1G)\n"
+           "  -r, --rate R           PGM sender rate limit, bit/s with K M G (default 1G;\n"
+           "                         scale: per session, default 5M)\n"
+           "  -b, --sockbuf N        socket buffer of both the engine (rawip_sndbuf and\n"
+           "                         rawip_rcvbuf) and the UDP baseline (default 4194304;\n"
+           "                         the kernel caps it at net.core.rmem_max/wmem_max)\n"
+           "      --only pgm|udp     run one side only (for profiling)\n"
            "      --loss PCT         simulated loss at the PGM receiver, 0-100 (PGM_LOSS_RATE)\n"
            "  -P NAME=VALUE          engine or session parameter for both ends (repeatable)\n"
            "  -c, --config FILE      configuration file for both ends\n"
@@ -57,25 +68,31 @@ void help()
            kProg);
 }
 
+enum class Mode { throughput, latency, scale };
+
 struct Options {
+    Mode mode = Mode::throughput;
     bool latency = false;
-    uint64_t count = 0, size = 0, loss = 0;
+    bool run_udp = true, run_pgm = true;
+    uint64_t count = 0, size = 0, loss = 0, sessions = 100, sockbuf = 4194304;
     uint32_t grp = 0xEFC00002;
     uint16_t port = 7600;
     uint32_t iface = 0;
     bool netns = true;
-    std::string rate = "1G";
+    std::string rate;
     EngineSetup setup;
 };
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_LOSS = 256, O_NONETNS };
+    enum { O_LOSS = 256, O_NONETNS, O_ONLY };
     static const option longopts[] = {
         {"count", required_argument, nullptr, 'n'}, {"size", required_argument, nullptr, 'l'},
         {"group", required_argument, nullptr, 'g'}, {"port", required_argument, nullptr, 'p'},
         {"udp", no_argument, nullptr, 'u'},         {"rate", required_argument, nullptr, 'r'},
         {"loss", required_argument, nullptr, O_LOSS},
+        {"sessions", required_argument, nullptr, 's'}, {"sockbuf", required_argument, nullptr, 'b'},
+        {"only", required_argument, nullptr, O_ONLY},
         {"config", required_argument, nullptr, 'c'},
         {"no-netns", no_argument, nullptr, O_NONETNS},
         {"iface", required_argument, nullptr, 'i'}, {"help", no_argument, nullptr, 'h'},
@@ -85,7 +102,7 @@ Options parse_args(int argc, char** argv)
     std::pair<std::string, std::string> kv;
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":n:l:g:p:ur:P:c:i:h", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":n:l:g:p:ur:P:c:i:s:b:h", longopts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
         case 'n': ok = parse_count(optarg, 1, 10000000, o.count, why); break;
@@ -95,6 +112,16 @@ Options parse_args(int argc, char** argv)
         case 'u': o.setup.udp = true; break;
         case 'r': o.rate = optarg; break;
         case O_LOSS: ok = parse_count(optarg, 0, 100, o.loss, why); break;
+        case 's': ok = parse_count(optarg, 1, 1000, o.sessions, why); break;
+        case 'b': ok = parse_count(optarg, 4096, 1u << 30, o.sockbuf, why); break;
+        case O_ONLY:
+            if (strcmp(optarg, "pgm") == 0)
+                o.run_udp = false;
+            else if (strcmp(optarg, "udp") == 0)
+                o.run_pgm = false;
+            else
+                ok = false, why = "--only takes 'pgm' or 'udp'";
+            break;
         case 'P':
             ok = parse_assignment(optarg, kv, why);
             o.setup.params.push_back(kv);
@@ -113,15 +140,20 @@ Options parse_args(int argc, char** argv)
         usage_error(kProg, "say 'throughput' or 'latency'");
     std::string mode = argv[optind++];
     if (mode == "latency")
-        o.latency = true;
+        o.mode = Mode::latency;
+    else if (mode == "scale")
+        o.mode = Mode::scale;
     else if (mode != "throughput")
         usage_error(kProg, "unknown measurement '" + mode + "'");
+    o.latency = o.mode == Mode::latency;
     if (optind < argc)
         usage_error(kProg, std::string("unexpected argument '") + argv[optind] + "'");
     if (o.latency && (o.grp & 0xFF) == 0xFF)
         usage_error(kProg, "latency needs the group after the given one too");
     if (o.count == 0)
-        o.count = o.latency ? 2000 : 20000;
+        o.count = o.latency ? 2000 : o.mode == Mode::scale ? 500 : 20000;
+    if (o.rate.empty())
+        o.rate = o.mode == Mode::scale ? "5M" : "1G";
     if (o.size == 0)
         o.size = o.latency ? 64 : 1400;
     return o;
@@ -239,7 +271,7 @@ int udp_socket(const Options& o, uint32_t join_grp)
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         return -1;
-    int big = 8 << 20;
+    int big = int(o.sockbuf);
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     in_addr ifa;
@@ -404,15 +436,26 @@ public:
         m_rcv.push_back(new PerfReceiver(tsi, m_st));
         return m_rcv.back();
     }
+    size_t sessions() const { return m_rcv.size(); }
 
 private:
     PerfState& m_st;
     std::vector<PerfReceiver*> m_rcv;
 };
 
-EngineSetup receiver_setup(const Options& o)
+// Both ends get the socket buffers of the UDP baseline, so neither side of
+// the comparison is starved by a smaller default; -P given later wins.
+EngineSetup base_setup(const Options& o)
 {
     EngineSetup s = o.setup;
+    s.params.emplace(s.params.begin(), "rawip_rcvbuf", std::to_string(o.sockbuf));
+    s.params.emplace(s.params.begin(), "rawip_sndbuf", std::to_string(o.sockbuf));
+    return s;
+}
+
+EngineSetup receiver_setup(const Options& o)
+{
+    EngineSetup s = base_setup(o);
     if (o.loss != 0)
         s.params.emplace_back("PGM_LOSS_RATE", std::to_string(o.loss));
     return s;
@@ -420,7 +463,7 @@ EngineSetup receiver_setup(const Options& o)
 
 EngineSetup sender_setup(const Options& o)
 {
-    EngineSetup s = o.setup;
+    EngineSetup s = base_setup(o);
     s.params.emplace(s.params.begin(), "src_txw_max_rte", o.rate);
     s.params.emplace(s.params.begin(), "src_pgmcc", "0");
     return s;
@@ -690,8 +733,8 @@ int run_throughput(const Options& o)
            o.setup.udp ? "UDP encapsulation" : "raw IP", o.rate.c_str(),
            o.loss ? (", receiver loss " + std::to_string(o.loss) + "%").c_str() : "");
     fflush(stdout);
-    ThrResult u = udp_throughput(o);
-    ThrResult p = pgm_throughput(o);
+    ThrResult u = o.run_udp ? udp_throughput(o) : ThrResult();
+    ThrResult p = o.run_pgm ? pgm_throughput(o) : ThrResult();
     printf("%-6s %12s %10s %14s %10s %8s\n", "", "msgs/s", "Mbit/s", "rx CPU us/msg", "delivered", "lost");
     printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "udp", u.msgs_s, u.mbit_s, u.cpu_us_per_msg,
            u.delivered, double(o.count) - u.delivered);
@@ -699,7 +742,7 @@ int run_throughput(const Options& o)
            p.delivered, p.lost);
     printf("%-6s %12.3f %10.3f %14.3f\n", "ratio", ratio(p.msgs_s, u.msgs_s), ratio(p.mbit_s, u.mbit_s),
            ratio(p.cpu_us_per_msg, u.cpu_us_per_msg));
-    return u.ok && p.ok ? EXIT_OK : EXIT_FAILED;
+    return (u.ok || !o.run_udp) && (p.ok || !o.run_pgm) ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_latency(const Options& o)
@@ -708,8 +751,8 @@ int run_latency(const Options& o)
            static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(o.size),
            o.setup.udp ? "UDP encapsulation" : "raw IP");
     fflush(stdout);
-    LatResult u = udp_latency(o);
-    LatResult p = pgm_latency(o);
+    LatResult u = o.run_udp ? udp_latency(o) : LatResult();
+    LatResult p = o.run_pgm ? pgm_latency(o) : LatResult();
     const double ps[] = {50, 90, 99, 99.9, 100};
     printf("%-6s %9s %9s %9s %9s %9s %9s  (microseconds)\n", "", "p50", "p90", "p99", "p99.9", "max",
            "timeouts");
@@ -723,7 +766,247 @@ int run_latency(const Options& o)
     for (double q : ps)
         printf(" %9.2f", ratio(p.pct(q), u.pct(q)));
     printf("\n");
-    return u.ok && p.ok ? EXIT_OK : EXIT_FAILED;
+    return (u.ok || !o.run_udp) && (p.ok || !o.run_pgm) ? EXIT_OK : EXIT_FAILED;
+}
+
+
+// ------------------------------------------------------------ scale
+
+// Resident set size of this process in bytes (0 when unreadable).
+uint64_t rss_bytes()
+{
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long long size = 0, res = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%llu %llu", &size, &res) != 2)
+            res = 0;
+        fclose(f);
+    }
+    return res * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// One side's figures of a scale run; memory in bytes, CPU in seconds.
+struct ScaleSide {
+    bool ok = false;
+    double sessions = 0, msgs = 0, lost = 0, cpu = 0, rss_idle = 0, rss_end = 0;
+};
+
+std::string scale_report(size_t sessions, uint64_t got, uint64_t lost, double cpu, uint64_t rss0)
+{
+    std::ostringstream out;
+    out << "sessions " << sessions << " received " << got << " lost " << lost << " cpu " << cpu << " rss0 " << rss0
+        << " rss1 " << rss_bytes() << " done 1\n";
+    return out.str();
+}
+
+// The listening side of a scale run over plain UDP: one socket receives
+// every sender's stream; sessions are the distinct source ports.
+int udp_scale_recv(const Options& o, int fd)
+{
+    int s = udp_socket(o, o.grp);
+    if (s < 0) {
+        report(fd, "error 1\n");
+        return 1;
+    }
+    uint64_t rss0 = rss_bytes();
+    report(fd, "ready 1\n");
+    std::vector<unsigned char> buf(65536);
+    std::set<uint16_t> sources;
+    uint64_t got = 0, want = o.sessions * o.count;
+    double cpu0 = cpu_seconds();
+    while (got < want) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, got ? 1000 : 10000) <= 0)
+            break;
+        sockaddr_in from = {};
+        socklen_t fl = sizeof from;
+        if (recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl) > 0) {
+            sources.insert(ntohs(from.sin_port));
+            ++got;
+        }
+    }
+    report(fd, scale_report(sources.size(), got, 0, cpu_seconds() - cpu0, rss0));
+    return 0;
+}
+
+// The listening side of a scale run: one listener, any source, one group.
+int pgm_scale_recv(const Options& o, int fd)
+{
+    std::string why;
+    if (start_engine(receiver_setup(o), why) < 0) {
+        report(fd, "error 1 " + why + "\n");
+        return 1;
+    }
+    PerfState st;
+    PerfListener* l = new PerfListener(st);
+    if (l->init(0, o.port, "000000000000", o.grp, 0) < 0) {
+        report(fd, std::string("error 1 ") + l->errmsg() + "\n");
+        return 1;
+    }
+    uint64_t rss0 = rss_bytes();
+    report(fd, "ready 1\n");
+    double cpu0 = cpu_seconds();
+    uint64_t want = o.sessions * o.count, deadline = now_us() + 120000000u;
+    while (st.got + st.lost < want && now_us() < deadline) {
+        if (st.first != 0 && now_us() - st.last > 5000000)
+            break;
+        pass(10);
+    }
+    report(fd, scale_report(l->sessions(), st.got, st.lost, cpu_seconds() - cpu0, rss0));
+    delete l;
+    PGMEngine::instance()->close();
+    return 0;
+}
+
+ScaleSide scale_rx_result(Child& c)
+{
+    ScaleSide r;
+    bool done = c.wait_for("done", 150000);
+    c.finish();
+    if (!done)
+        return r;
+    auto v = c.values();
+    r.sessions = v["sessions"];
+    r.msgs = v["received"];
+    r.lost = v["lost"];
+    r.cpu = v["cpu"];
+    r.rss_end = v["rss1"] - v["rss0"];
+    r.ok = r.sessions > 0;
+    return r;
+}
+
+// Sending side over plain UDP: one socket per session, messages round robin.
+ScaleSide udp_scale(const Options& o, ScaleSide& rx)
+{
+    ScaleSide tx;
+    Child c = spawn([&](int fd) { return udp_scale_recv(o, fd); });
+    if (!c.wait_for("ready", 5000)) {
+        c.finish();
+        return tx;
+    }
+    uint64_t rss0 = rss_bytes();
+    double cpu0 = cpu_seconds();
+    std::vector<int> socks;
+    for (uint64_t i = 0; i < o.sessions; ++i)
+        socks.push_back(udp_socket(o, 0));
+    tx.rss_idle = double(rss_bytes() - rss0);
+    std::vector<unsigned char> buf(o.size);
+    for (uint64_t m = 0; m < o.count; ++m)
+        for (int s : socks) {
+            fill_msg(uint32_t(m), buf.data(), buf.size());
+            udp_send(s, o, o.grp, buf.data(), buf.size());
+            ++tx.msgs;
+        }
+    tx.cpu = cpu_seconds() - cpu0;
+    tx.rss_end = double(rss_bytes() - rss0);
+    tx.sessions = double(socks.size());
+    tx.ok = true;
+    rx = scale_rx_result(c);
+    for (int s : socks)
+        close(s);
+    return tx;
+}
+
+// Sending side over PGM: `sessions` senders in this process on one group.
+ScaleSide pgm_scale(const Options& o, ScaleSide& rx)
+{
+    ScaleSide tx;
+    Child c = spawn([&](int fd) { return pgm_scale_recv(o, fd); });
+    if (!c.wait_for("ready", 10000)) {
+        c.finish();
+        return tx;
+    }
+    std::string why;
+    if (start_engine(sender_setup(o), why) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+        c.finish();
+        return tx;
+    }
+    uint64_t rss0 = rss_bytes();
+    double cpu0 = cpu_seconds();
+    std::vector<PerfSender*> senders;
+    for (uint64_t i = 0; i < o.sessions; ++i) {
+        PerfSender* s = new PerfSender();
+        if (s->init(0, o.port, o.grp) < 0) {
+            fprintf(stderr, "%s: sender %llu: %s\n", kProg, static_cast<unsigned long long>(i), s->errmsg());
+            delete s;
+            break;
+        }
+        senders.push_back(s);
+    }
+    tx.rss_idle = double(rss_bytes() - rss0);
+    std::vector<unsigned char> buf(o.size);
+    bool failed = senders.size() != o.sessions;
+    for (uint64_t m = 0; m < o.count && !failed; ++m) {
+        for (PerfSender* s : senders) {
+            fill_msg(uint32_t(m), buf.data(), buf.size());
+            if (pgm_send_msg(*s, buf.data(), buf.size()) < 0) {
+                fprintf(stderr, "%s: send: %s\n", kProg, s->errmsg());
+                failed = true;
+                break;
+            }
+            if ((uint64_t(++tx.msgs) & 31) == 0)
+                pass(0);
+        }
+    }
+    // Serve repairs until the listener has everything (or gives up).
+    uint64_t deadline = now_us() + 120000000u;
+    while (!failed && c.text.find("done") == std::string::npos && now_us() < deadline) {
+        pass(5);
+        if (!c.pump())
+            break;
+    }
+    tx.cpu = cpu_seconds() - cpu0;
+    tx.rss_end = double(rss_bytes() - rss0);
+    tx.sessions = double(senders.size());
+    tx.ok = !failed;
+    rx = scale_rx_result(c);
+    for (PerfSender* s : senders)
+        delete s;
+    PGMEngine::instance()->close();
+    return tx;
+}
+
+double per(double v, double n)
+{
+    return n > 0 ? v / n : 0;
+}
+
+int run_scale(const Options& o)
+{
+    printf("scale: %llu sessions x %llu messages of %llu bytes, PGM in %s, rate limit %s per session, "
+           "PGMCC off\n",
+           static_cast<unsigned long long>(o.sessions), static_cast<unsigned long long>(o.count),
+           static_cast<unsigned long long>(o.size), o.setup.udp ? "UDP encapsulation" : "raw IP", o.rate.c_str());
+    fflush(stdout);
+    ScaleSide urx, prx, utx, ptx;
+    if (o.run_udp)
+        utx = udp_scale(o, urx);
+    if (o.run_pgm)
+        ptx = pgm_scale(o, prx);
+    printf("sending process (one sender per session)\n");
+    printf("%-6s %9s %10s %14s %12s %16s %16s\n", "", "sessions", "sent", "CPU ms/session", "CPU us/msg",
+           "RSS KiB/s. idle", "RSS KiB/s. sent");
+    for (const ScaleSide* t : {&utx, &ptx})
+        printf("%-6s %9.0f %10.0f %14.3f %12.2f %16.1f %16.1f\n", t == &utx ? "udp" : "pgm", t->sessions, t->msgs,
+               per(t->cpu * 1e3, t->sessions), per(t->cpu * 1e6, t->msgs), per(t->rss_idle / 1024, t->sessions),
+               per(t->rss_end / 1024, t->sessions));
+    printf("%-6s %9s %10s %14.3f %12.3f %16.3f %16.3f\n", "ratio", "", "",
+           ratio(per(ptx.cpu, ptx.sessions), per(utx.cpu, utx.sessions)), ratio(per(ptx.cpu, ptx.msgs), per(utx.cpu, utx.msgs)),
+           ratio(per(ptx.rss_idle, ptx.sessions), per(utx.rss_idle, utx.sessions)),
+           ratio(per(ptx.rss_end, ptx.sessions), per(utx.rss_end, utx.sessions)));
+    printf("receiving process (one listener)\n");
+    printf("%-6s %9s %10s %8s %14s %12s %16s\n", "", "sessions", "delivered", "lost", "CPU ms/session",
+           "CPU us/msg", "RSS KiB/session");
+    for (const ScaleSide* r : {&urx, &prx})
+        printf("%-6s %9.0f %10.0f %8.0f %14.3f %12.2f %16.1f\n", r == &urx ? "udp" : "pgm", r->sessions, r->msgs,
+               r == &urx ? double(o.sessions * o.count) - r->msgs : r->lost, per(r->cpu * 1e3, r->sessions),
+               per(r->cpu * 1e6, r->msgs), per(r->rss_end / 1024, r->sessions));
+    printf("%-6s %9s %10s %8s %14.3f %12.3f %16.3f\n", "ratio", "", "", "",
+           ratio(per(prx.cpu, prx.sessions), per(urx.cpu, urx.sessions)), ratio(per(prx.cpu, prx.msgs), per(urx.cpu, urx.msgs)),
+           ratio(per(prx.rss_end, prx.sessions), per(urx.rss_end, urx.sessions)));
+    bool ok = (!o.run_udp || (utx.ok && urx.ok)) && (!o.run_pgm || (ptx.ok && prx.ok));
+    return ok ? EXIT_OK : EXIT_FAILED;
 }
 
 } // namespace
@@ -741,5 +1024,9 @@ int main(int argc, char** argv)
             o.iface = 0x0AC80001;  // 10.200.0.1, the namespace's veth address
     }
     signal(SIGPIPE, SIG_IGN);
-    return o.latency ? run_latency(o) : run_throughput(o);
+    switch (o.mode) {
+    case Mode::latency: return run_latency(o);
+    case Mode::scale: return run_scale(o);
+    default: return run_throughput(o);
+    }
 }
