@@ -248,7 +248,7 @@ struct Fuzzer {
             require(!sqn_after(trail, lead + 1));
             require(lead - trail + 1 <= bound + 1);
         }
-        require(proc->open_blocks() <= uint32_t(PGMFECRecvProc::RXW_MAX_GROUPS) + 1);
+        require(proc->open_blocks() <= bound / (proc->tgsz() ? proc->tgsz() : 1) + 1);
         require(proc->outstanding_selective_naks() + proc->outstanding_parity_naks() <= bound + 1);
         require(proc->startup_buffers() <= bound + 1);
     }

@@ -10,16 +10,29 @@
 #include "tavodbug.h"
 #include "tavotmhp.h"
 
-// The window bound. Every window movement taken from the wire (an SPM's lead
-// or trail, data ahead of the lead, an OPT_JOIN range) costs work and memory
-// per sequence number passed: a block per group, a NAK record per missing
-// number or group. The window therefore never spans more than
-// RXW_MAX_GROUPS transmission groups (the block store's bucket count, so its
-// chains stay short): RXW_MAX_GROUPS x m_tgsz sequence numbers, at most
-// 1024 x 128 with the largest group size the option parser admits. Before
-// the group size is known each missing number costs a NAK record of its own,
-// and the bound is RXW_MAX_GROUPS numbers.
+// The window bounds. Every window movement taken from the wire (an SPM's
+// lead or trail, data ahead of the lead, an OPT_JOIN range) costs work and
+// memory per sequence number passed: a block per group, a NAK record per
+// missing number or group, a loss report when the trail passes it.
+// - One packet moves the lead by at most rxw_jump(): RXW_MAX_GROUPS (1024,
+//   the block store's bucket count) transmission groups, that is
+//   1024 x m_tgsz numbers (at most 1024 x 128 with the largest group size
+//   the option parser admits); before the group size is known, when each
+//   missing number costs a NAK record of its own, 1024 numbers. What lies
+//   beyond is an SPM or data error.
+// - The whole window (trail .. lead) spans at most rxw_bound() =
+//   RXW_MAX_SQNS (2^17) numbers whatever the group size: wide enough that
+//   repairs still pending at a few thousand packets per second (back-off,
+//   NCF and repair wait take seconds) are not failed by the bound, and small
+//   enough to keep the records of one session to about 10 MB in the worst
+//   case (one selective record per number before the first SPM). When the
+//   lead moves further the trail follows and fails what it passes.
 unsigned int PGMFECRecvProc::rxw_bound() const
+{
+    return RXW_MAX_SQNS;
+}
+
+unsigned int PGMFECRecvProc::rxw_jump() const
 {
     return m_tgsz ? RXW_MAX_GROUPS * m_tgsz : static_cast<unsigned int>(RXW_MAX_GROUPS);
 }
@@ -134,14 +147,14 @@ int PGMFECRecvProc::handle_data_pckt(PGMBuffer* buff, unsigned int src, int odat
 
     int fresh = m_first_spm && m_first_odata;
     int is_new = fresh || after(sqn, m_rxw_lead);
-    if (is_new && !fresh && sqn - m_rxw_lead > rxw_bound()) {
-        // Further ahead than the window may reach. With a usable SPM the
-        // window follows the SPMs and the packet is refused; before one, the
-        // data is the only word on the window, which moves by one bound so
-        // that a session that fell behind catches up step by step.
-        logf(3, "DATA %x beyond the window (lead %x, %u)\n", sqn, m_rxw_lead, rxw_bound());
+    if (is_new && !fresh && sqn - m_rxw_lead > rxw_jump()) {
+        // Further ahead than one packet may move the window. With a usable
+        // SPM the window follows the SPMs and the packet is refused; before
+        // one, the data is the only word on the window, which moves by one
+        // step so that a session that fell behind catches up step by step.
+        logf(3, "DATA %x beyond the window (lead %x, %u)\n", sqn, m_rxw_lead, rxw_jump());
         data_error();
-        if (m_first_spm && (advance_lead(m_rxw_lead + rxw_bound()) < 0 || keep_window() < 0))
+        if (m_first_spm && (advance_lead(m_rxw_lead + rxw_jump()) < 0 || keep_window() < 0))
             return -1;
         return 0;
     }
@@ -372,7 +385,8 @@ int PGMFECRecvProc::settle_failed_block(PGMFECBlock* blk)
         return nak_failed(nak) < 0 ? -1 : 0;
     }
     for (uint32_t s = first;; s++) {
-        if (!blk->data_buffer(s)) {
+        // A number whose selective record already failed was reported then.
+        if (!blk->data_buffer(s) && !m_nak_lost.has(s)) {
             if (!settle_select_nak(s, 0))
                 m_stats.losses++; // never requested, so not yet counted
             if (nak_failed(s) < 0)
@@ -381,6 +395,7 @@ int PGMFECRecvProc::settle_failed_block(PGMFECBlock* blk)
         if (s == last)
             break;
     }
+    m_nak_lost.drop_group(first, m_tgsz);
     release_block(blk);
     return rc;
 }

@@ -399,10 +399,10 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
 
     if (!m_first_spm) {
         if (after(lead, m_rxw_lead)) {
-            uint32_t bound = rxw_bound();
+            uint32_t bound = rxw_jump();
             if (lead - m_rxw_lead > bound) {
-                // Only one window's worth is taken per SPM (the rest is
-                // counted as an SPM error); the next SPM or data moves on.
+                // Only one step is taken per SPM (the rest is counted as an
+                // SPM error); the next SPM moves on.
                 logf(3, "SPM lead %x beyond the window (lead %x, %u)\n", lead, m_rxw_lead, bound);
                 m_stats.spm_errs++;
                 if (pgm_global_stats_t* g = registry_stats())
@@ -479,7 +479,7 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
         log(3, "PGM SPM with no on demand parity");
         m_params.send_naks = 0;
     }
-    uint32_t bound = rxw_bound();
+    uint32_t bound = rxw_jump();
 
     if (m_params.late_join && (opts.opts & PGM_OPT_JOIN_ACTIVE)) {
         uint32_t join = opts.opt_join_min, L = spm_lead;
@@ -487,8 +487,8 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
             logf(2, "SPM lead %x less than received lead %x\n", L, m_rxw_lead);
             L = m_rxw_lead;
         }
-        // A join range (and the window it opens) holds at most one window;
-        // an older join minimum is an SPM error and starts at the bound.
+        // A join range (and the window it opens) holds at most one step;
+        // an older join minimum is an SPM error and starts at the step.
         if (!after(join, L) && L - join >= bound) {
             logf(3, "SPM JOIN_MIN %x beyond the window (lead %x, %u)\n", join, L, bound);
             m_stats.spm_errs++;

@@ -82,7 +82,8 @@ struct pgm_rstats_t {
 // Invariants (pfrdata.cpp keeps them):
 // - m_rxw_trail is at most m_rxw_lead + 1, and the window m_rxw_trail ..
 //   m_rxw_lead spans at most rxw_bound() sequence numbers, so blocks, NAK
-//   records and startup buffers are bounded whatever the wire says;
+//   records and startup buffers are bounded whatever the wire says; one
+//   packet moves the lead by at most rxw_jump();
 // - every block in m_store belongs to a group inside the window, and
 //   m_lead_blk is null or a block held by m_store;
 // - a group whose decode failed is settled at once (losses reported, block
@@ -97,9 +98,10 @@ class PGMFECRecvProc : public TAVOHandler {
 public:
     // Timer types: 1-4 NAK records (pfrnak.h), 5 the PGMCC volunteer ACK.
     enum { PGM_ACKER_TIMER = 5 };
-    // Largest window in transmission groups (the block store's bucket count),
-    // and in sequence numbers while the group size is still unknown.
-    enum { RXW_MAX_GROUPS = 1024 };
+    // Largest move of the window one packet may cause: RXW_MAX_GROUPS
+    // transmission groups, or sequence numbers while the group size is
+    // still unknown. Largest window: RXW_MAX_SQNS sequence numbers.
+    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_SQNS = 131072 };
 
     PGMFECRecvProc();
     virtual ~PGMFECRecvProc();
@@ -150,9 +152,12 @@ public:
     unsigned int open_blocks() const { return m_store.size(); }
     unsigned int startup_buffers() const;
     const PGMDeliveryCtl& delvc() const { return m_delvc; }
+    PGMDeliveryCtl& delvc() { return m_delvc; }
     const pgmcc_recv_state_t& pgmcc_state() const { return m_pgmcc; }
-    // Most sequence numbers the window may span (see pfrdata.cpp).
+    // Most sequence numbers the window may span, and most one packet may
+    // move its lead by (see pfrdata.cpp).
     unsigned int rxw_bound() const;
+    unsigned int rxw_jump() const;
 
     // "PGM receiver <tsi> <msg>" to the framework log; level is not a filter.
     void log(int level, const char* msg);

@@ -20,7 +20,7 @@ void expect_bounded(const Session& s)
     const PGMFECRecvProc& p = *s.proc;
     uint32_t span = p.rxw_lead() - p.rxw_trail() + 1;
     EXPECT_LE(span, p.rxw_bound() + 1) << "trail " << p.rxw_trail() << " lead " << p.rxw_lead();
-    EXPECT_LE(p.open_blocks(), uint32_t(PGMFECRecvProc::RXW_MAX_GROUPS) + 1);
+    EXPECT_LE(p.open_blocks(), p.rxw_bound() / (p.tgsz() ? p.tgsz() : 1) + 1);
     EXPECT_LE(p.outstanding_selective_naks() + p.outstanding_parity_naks(), p.rxw_bound() + 1);
     EXPECT_LE(p.startup_buffers(), p.rxw_bound() + 1);
 }
@@ -66,19 +66,19 @@ TEST(RecvProcHostile, SpmLeadHalfTheSpaceAheadMovesTheWindowOneBoundAtATime)
         start_at_8(s);
         for (uint32_t q = 8; q <= 12; q++)
             ASSERT_EQ(s.feed(s.odata(q)), 0);
-        uint32_t bound = s.proc->rxw_bound();
+        uint32_t bound = s.proc->rxw_jump();
         EXPECT_EQ(bound, 1024u * 8);
         const uint32_t far = 12 + 0x7FFFFFFFu;
         // A window over more than half the space does not exist.
         ASSERT_EQ(s.feed(s.spm(2, 0, far)), 0);
         EXPECT_EQ(s.proc->statistics().spm_errs, 1u);
         EXPECT_EQ(s.proc->rxw_lead(), 12u);
-        // A well-formed one that far ahead moves the window by one bound; its
-        // trail empties the window (the trail never passes lead + 1).
+        // A well-formed one that far ahead moves the lead by one step; its
+        // trail, half the space away, is behind ours and moves nothing.
         ASSERT_EQ(s.feed(s.spm(3, far - 10, far)), 0);
         EXPECT_EQ(s.proc->statistics().spm_errs, 2u);
         EXPECT_EQ(s.proc->rxw_lead(), 12 + bound);
-        EXPECT_EQ(s.proc->rxw_trail(), 13 + bound);
+        EXPECT_EQ(s.proc->rxw_trail(), 0u);
         expect_bounded(s);
         // Repeated, the window keeps moving by one bound and stays bounded;
         // what the trail passes is reported lost, in order.
@@ -91,6 +91,18 @@ TEST(RecvProcHostile, SpmLeadHalfTheSpaceAheadMovesTheWindowOneBoundAtATime)
         for (size_t i = 1; i < s.rx.events.size(); i++)
             ASSERT_LT(s.rx.events[i - 1].sqn, s.rx.events[i].sqn);
         EXPECT_EQ(s.delivered(), range(8, 12));
+
+        // SPMs that keep an old trail while their lead runs on: the window
+        // grows to its bound, then the trail follows the lead.
+        uint32_t trail = s.proc->rxw_trail(), lead = s.proc->rxw_lead();
+        for (uint32_t k = 9; k < 30; k++) {
+            lead += bound;
+            ASSERT_EQ(s.feed(s.spm(k, trail, lead)), 0);
+            EXPECT_EQ(s.proc->rxw_lead(), lead);
+            expect_bounded(s);
+        }
+        EXPECT_EQ(s.proc->rxw_lead() - s.proc->rxw_trail() + 1, s.proc->rxw_bound());
+        EXPECT_GT(s.proc->statistics().naks_failed_adv, 0u);
     }
     EXPECT_EQ(PGMBuffer::live_buffs(), live);
 }
@@ -106,7 +118,7 @@ TEST(RecvProcHostile, JoinRangeOverTheWholeSpaceIsCutToTheWindow)
     EXPECT_EQ(s.proc->rxw_lead(), 0x10u);
     expect_bounded(s);
     // Delivery starts where the cut range starts.
-    EXPECT_EQ(s.proc->delvc().del_sqn(), 0x10u - s.proc->rxw_bound() + 1);
+    EXPECT_EQ(s.proc->delvc().del_sqn(), 0x10u - s.proc->rxw_jump() + 1);
 
     // Data of the first open group keeps flowing.
     for (uint32_t q = 0x11; q <= 0x20; q++)
@@ -119,7 +131,7 @@ TEST(RecvProcHostile, DataFarAheadIsRefusedOnceGroupsAreKnownAndBoundedBefore)
     Session s;
     start_at_8(s);
     ASSERT_EQ(s.feed(s.odata(8)), 0);
-    uint32_t bound = s.proc->rxw_bound();
+    uint32_t bound = s.proc->rxw_jump();
     ASSERT_EQ(s.feed(s.odata(8 + bound + 1)), 0);
     ASSERT_EQ(s.feed(s.odata(0x80000000u)), 0);
     EXPECT_EQ(s.proc->statistics().data_errs, 2u);
@@ -139,7 +151,7 @@ TEST(RecvProcHostile, DataFarAheadIsRefusedOnceGroupsAreKnownAndBoundedBefore)
         expect_bounded(e);
     }
     EXPECT_EQ(e.proc->statistics().data_errs, 3u);
-    EXPECT_EQ(e.proc->rxw_lead(), 100u + 3 * e.proc->rxw_bound());
+    EXPECT_EQ(e.proc->rxw_lead(), 100u + 3 * e.proc->rxw_jump());
     EXPECT_EQ(e.delivered(), range(100, 100));
     for (size_t i = 1; i < e.rx.events.size(); i++)
         ASSERT_LT(e.rx.events[i - 1].sqn, e.rx.events[i].sqn);
