@@ -390,6 +390,7 @@ struct PerfState {
     uint64_t got = 0, lost = 0, first = 0, last = 0;
     int64_t echo_of = -1;        // latency: index of the last reply
     PerfSender* echo = nullptr;  // pong side: where replies go
+    bool break_on_data = false;  // ping side: end the engine pass at a reply
     std::vector<std::vector<unsigned char>> backlog;
 };
 
@@ -411,6 +412,10 @@ public:
                 m_st.backlog.emplace_back(p, p + len);
         }
         PGMBuffer::dealloc(buff);
+        // A pass of the engine loop otherwise runs its whole time slice, so
+        // the reply would be seen up to a slice late.
+        if (m_st.break_on_data)
+            PGMEngine::instance()->break_process_loop(1);
         return 0;
     }
     int notify_nak_failure(unsigned int) override
@@ -702,6 +707,7 @@ LatResult pgm_latency(const Options& o)
         return r;
     }
     PerfState st;
+    st.break_on_data = true;
     PerfSender* s = new PerfSender();
     PerfListener* l = new PerfListener(st);
     if (s->init(0, o.port, o.grp) == 0 && l->init(0, o.port, "000000000000", o.grp + 1, 0) == 0) {
