@@ -1,5 +1,6 @@
 // Fuzz target: one receiver session driven by arbitrary sequences of SPM, data, parity, NCF, NAK and raw packets.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -285,8 +286,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         PGMTSI tsi(kGsi, 7000, 7001);
         Fuzzer f(tsi, params);
+        static const bool trace = getenv("RECVPROC_FUZZ_TRACE") != nullptr;
         for (int ops = 0; !in.done() && ops < 256; ops++) {
-            switch (in.u8() % 9) {
+            uint8_t op = in.u8() % 9;
+            if (trace)
+                fprintf(stderr, "op %d: tgsz %u trail %x lead %x blocks %u naks %u/%u\n", op, f.proc->tgsz(),
+                        f.proc->rxw_trail(), f.proc->rxw_lead(), f.proc->open_blocks(),
+                        f.proc->outstanding_selective_naks(), f.proc->outstanding_parity_naks());
+            switch (op) {
             case 0: f.spm(in); break;
             case 1: f.data(in, false); break;
             case 2: f.data(in, true); break;

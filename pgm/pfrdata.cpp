@@ -14,12 +14,13 @@
 // lead or trail, data ahead of the lead, an OPT_JOIN range) costs work and
 // memory per sequence number passed: a block per group, a NAK record per
 // missing number or group, a loss report when the trail passes it.
-// - One packet moves the lead by at most rxw_jump(): RXW_MAX_GROUPS (1024,
-//   the block store's bucket count) transmission groups, that is
-//   1024 x m_tgsz numbers (at most 1024 x 128 with the largest group size
-//   the option parser admits); before the group size is known, when each
-//   missing number costs a NAK record of its own, 1024 numbers. What lies
-//   beyond is an SPM or data error.
+// - One packet moves the lead by at most rxw_jump(): RXW_MAX_JUMP (8192)
+//   numbers, at most 4096 groups (group size 2, the smallest the option
+//   parser admits) and as many loss reports when the trail follows; before
+//   the group size is known, when each missing number costs a NAK record and
+//   a timer of its own, RXW_MAX_GROUPS (1024) numbers. The work one packet
+//   can cause is bounded by these steps, not by the numbers it carries.
+//   What lies beyond is an SPM or data error.
 // - The whole window (trail .. lead) spans at most rxw_bound() =
 //   RXW_MAX_SQNS (2^17) numbers whatever the group size: wide enough that
 //   repairs still pending at a few thousand packets per second (back-off,
@@ -34,7 +35,7 @@ unsigned int PGMFECRecvProc::rxw_bound() const
 
 unsigned int PGMFECRecvProc::rxw_jump() const
 {
-    return m_tgsz ? RXW_MAX_GROUPS * m_tgsz : static_cast<unsigned int>(RXW_MAX_GROUPS);
+    return m_tgsz ? static_cast<unsigned int>(RXW_MAX_JUMP) : static_cast<unsigned int>(RXW_MAX_GROUPS);
 }
 
 int PGMFECRecvProc::count_message(PGMBuffer* buff)

@@ -525,7 +525,7 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
             m_stats.spm_errs++;
             if (pgm_global_stats_t* g = registry_stats())
                 g->total_spm_errs++;
-            first = group_first(L) - (RXW_MAX_GROUPS - 1) * m_tgsz;
+            first = group_first(L) - (bound / m_tgsz - 1) * m_tgsz;
         }
         if (join_range(first, L, "SPM", first, L) < 0)
             return -1;

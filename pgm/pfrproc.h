@@ -98,10 +98,10 @@ class PGMFECRecvProc : public TAVOHandler {
 public:
     // Timer types: 1-4 NAK records (pfrnak.h), 5 the PGMCC volunteer ACK.
     enum { PGM_ACKER_TIMER = 5 };
-    // Largest move of the window one packet may cause: RXW_MAX_GROUPS
-    // transmission groups, or sequence numbers while the group size is
-    // still unknown. Largest window: RXW_MAX_SQNS sequence numbers.
-    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_SQNS = 131072 };
+    // Largest move of the window one packet may cause: RXW_MAX_JUMP
+    // sequence numbers, RXW_MAX_GROUPS while the group size is still
+    // unknown. Largest window: RXW_MAX_SQNS sequence numbers.
+    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_JUMP = 8192, RXW_MAX_SQNS = 131072 };
 
     PGMFECRecvProc();
     virtual ~PGMFECRecvProc();
