@@ -7,9 +7,6 @@
 #include <unistd.h>
 
 #include "corvane.h"
-#include "pgmlistn.h"
-#include "pgmrecvr.h"
-#include "pgmsendr.h"
 
 namespace {
 
