@@ -278,9 +278,6 @@ void suppression_run(bool mcast, bool b_hears_ncfs, SuppressionRun& out)
     if (!b_hears_ncfs) {
         ASSERT_EQ(0, lan.exec(2, std::string("nft \"add rule netdev lossy in ") + kDropNcfs + " counter drop\""));
     }
-    std::unique_ptr<Capture> dbg;
-    if (getenv("NAKWIRE_CAP"))
-        dbg.reset(new Capture(lan, 2, "dbg", "ip proto 113 and ip[((ip[0]&0xf)<<2)+4] != 4"));
     Child a(lan.ns(1), [&](int fd) { return run_nak_receiver(s, pa, 20000, fd); });
     Child b(lan.ns(2), [&](int fd) { return run_nak_receiver(s, pb, 20000, fd); });
     ASSERT_TRUE(wait_ready(a, 5000)) << a.report();
