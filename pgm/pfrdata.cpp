@@ -26,11 +26,16 @@
 //   repairs still pending at a few thousand packets per second (back-off,
 //   NCF and repair wait take seconds) are not failed by the bound, and small
 //   enough to keep the records of one session to about 10 MB in the worst
-//   case (one selective record per number before the first SPM). When the
+//   case. Before the first usable SPM the window is RXW_MAX_JUMP (8192)
+//   numbers: no NAK can reach the source yet (it has announced no path), and
+//   every early packet is held in the startup store until that SPM. When the
 //   lead moves further the trail follows and fails what it passes.
+// Per-packet chatter (trail moves, block reclaims, rebuilt packets) goes to
+// the debug trace, formatted only when its mask bit is on; the log keeps
+// the session's events.
 unsigned int PGMFECRecvProc::rxw_bound() const
 {
-    return RXW_MAX_SQNS;
+    return m_tgsz ? static_cast<unsigned int>(RXW_MAX_SQNS) : static_cast<unsigned int>(RXW_MAX_JUMP);
 }
 
 unsigned int PGMFECRecvProc::rxw_jump() const
@@ -173,7 +178,10 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
     m_stats.last_activity = TAVOTimers::current_sec();
 
     if (m_first_spm && m_first_odata) {
-        m_startup_store = new (std::nothrow) PGMStore(100);
+        // Early data arrives with consecutive numbers: the startup store
+        // has a bucket per number of one step (not the 100 of a delivery
+        // store) so that its chains stay short up to the early window.
+        m_startup_store = new (std::nothrow) PGMStore(RXW_MAX_JUMP);
         if (!m_startup_store) {
             TAVO::instance()->errmsg(PGM_EMEM, "PGMFECRecvproc::PGMStore");
             return -1;
@@ -321,7 +329,7 @@ int PGMFECRecvProc::complete_block(PGMFECBlock* blk, int* released)
     uint32_t first = g * m_tgsz, last = first + m_tgsz - 1;
     *released = 0;
     if (blk->datas() >= m_tgsz) {
-        logf(4, "complete_block reclaiming blk %p %p %x\n", static_cast<void*>(this), static_cast<void*>(blk), g);
+        TAVO_TRACE(0x400, "complete_block reclaiming blk %p %p %x\n", static_cast<void*>(this), static_cast<void*>(blk), g);
         if (PGMFECNAKIDs* nak = m_parity_naks.defined(g)) {
             nak_repaired(nak);
             cancel_nak(nak);
@@ -341,7 +349,7 @@ int PGMFECRecvProc::complete_block(PGMFECBlock* blk, int* released)
     for (uint32_t s = first;; s++) {
         PGMBuffer* b = blk->data_buffer(s);
         if (b && b->parity()) {
-            logf(4, "decoded block deliver %p %x\n", static_cast<void*>(b), s);
+            TAVO_TRACE(0x400, "decoded block deliver %p %x\n", static_cast<void*>(b), s);
             b->sqn(s);
             if (m_delvc.new_data(b, s) < 0)
                 rc = -1;
@@ -359,7 +367,7 @@ int PGMFECRecvProc::complete_block(PGMFECBlock* blk, int* released)
     }
     if (after(last, m_rxw_lead))
         m_rxw_lead = last;
-    logf(4, "decoded block reclaiming blk %p %x\n", static_cast<void*>(blk), g);
+    TAVO_TRACE(0x400, "decoded block reclaiming blk %p %x\n", static_cast<void*>(blk), g);
     release_block(blk);
     return rc;
 }
@@ -410,7 +418,7 @@ int PGMFECRecvProc::advance_lead(unsigned int lead)
     for (uint32_t s = from + 1; !after(s, lead); s++) {
         if (m_first_spm) {
             if (m_select_naks.defined(s))
-                logf(3, "selective NAK exists for %x [!SPM advance %x->%x]\n", s, from, lead);
+                TAVO_TRACE(0x20, "selective NAK exists for %x [!SPM advance %x->%x]\n", s, from, lead);
             else if (generate_select_nak(s) < 0)
                 return -1;
         } else {
@@ -422,7 +430,7 @@ int PGMFECRecvProc::advance_lead(unsigned int lead)
             }
             if (after(group_last(s), lead)) {
                 if (m_select_naks.defined(s))
-                    logf(3, "selective NAK exists for %x [!block end advance %x->%x]\n", s, from, lead);
+                    TAVO_TRACE(0x20, "selective NAK exists for %x [!block end advance %x->%x]\n", s, from, lead);
                 else if (!blk->nak_sched() && generate_select_nak(s) < 0)
                     return -1;
             }
@@ -446,7 +454,7 @@ int PGMFECRecvProc::advance_trail(unsigned int trail)
         trail = m_rxw_lead + 1;
     if (!after(trail, m_rxw_trail))
         return 0;
-    logf(4, "advance trail %p RXW %x->%x %x\n", static_cast<void*>(this), m_rxw_trail, trail, m_rxw_lead);
+    TAVO_TRACE(0x80, "advance trail %p RXW %x->%x %x\n", static_cast<void*>(this), m_rxw_trail, trail, m_rxw_lead);
     int rc = 0;
     for (uint32_t s = m_rxw_trail; s != trail; s++) {
         if (PGMFECNAKIDs* nak = m_select_naks.defined(s)) {
@@ -533,12 +541,12 @@ int PGMFECRecvProc::startup_convert()
         }
         if (s == group_last(s)) {
             if (blk->datas() >= m_tgsz) {
-                logf(4, "startup_convert reclaiming blk %x\n", blk->blknum());
+                TAVO_TRACE(0x400, "startup_convert reclaiming blk %x\n", blk->blknum());
                 release_block(blk);
                 blk = nullptr;
                 reclaimed++;
             } else if (!blk->nak_sched()) {
-                logf(4, "startup_convert PARITY NAK %x\n", blk->blknum());
+                TAVO_TRACE(0x20, "startup_convert PARITY NAK %x\n", blk->blknum());
                 if (generate_parity_nak(blk) < 0)
                     return -1;
                 parity_naks++;

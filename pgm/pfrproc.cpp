@@ -453,7 +453,7 @@ int PGMFECRecvProc::join_range(unsigned int first, unsigned int lead, const char
             if (!have && !m_startup_store->defined(s) && generate_select_nak(s) < 0)
                 return -1;
         } else if (have) {
-            logf(3, "selective NAK exists for %x [%s %x->%x]\n", s, why, shown_first, shown_lead);
+            TAVO_TRACE(0x20, "selective NAK exists for %x [%s %x->%x]\n", s, why, shown_first, shown_lead);
         } else if (generate_select_nak(s) < 0) {
             return -1;
         }
