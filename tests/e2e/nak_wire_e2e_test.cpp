@@ -299,12 +299,12 @@ void suppression_run(bool mcast, bool b_hears_ncfs, SuppressionRun& out)
         EXPECT_EQ(0u, (*r)["corrupt"]) << t;
         EXPECT_EQ(0u, (*r)["out_of_order"]) << t;
     }
-    // The drop pattern took the same one in 32 at both, and A asked for
-    // every one of them.
+    // The drop pattern took the same one in 32 at both, and between them
+    // they asked for every one (A may itself be suppressed by B now and then).
     out.drops = dropped(lan, 1);
     EXPECT_EQ(out.drops, dropped(lan, 2));
     EXPECT_GE(out.drops, 80u);
-    EXPECT_GE(out.a["rcv_naks_sent"], out.drops) << out.a_text;
+    EXPECT_GE(out.a["rcv_naks_sent"] + out.b["rcv_naks_sent"], out.drops) << out.a_text << out.b_text;
 }
 
 class NakSuppressionE2E : public ::testing::Test {
