@@ -286,8 +286,11 @@ int PGMFECRecvProc::handle_old_data(PGMBuffer* buff, unsigned int sqn)
 int PGMFECRecvProc::handle_parity_data(PGMBuffer* buff, unsigned int sqn, unsigned int trail,
                                        const pgm_opts_t& opts)
 {
-    if (m_first_spm || m_first_odata)
+    if (m_first_spm) {
+        if (!m_first_odata)
+            keep_early_parity(buff);
         return 0;
+    }
     uint32_t grp = (opts.opts & PGM_OPT_PARITY_GRP_ACTIVE) ? opts.opt_parity_grp : 0;
     uint64_t index = uint64_t(grp) * m_tgsz + sqn % m_tgsz;
     uint32_t n = m_params.fec_n;
@@ -516,6 +519,42 @@ void PGMFECRecvProc::drop_before(unsigned int trail)
 
 // ---- startup -------------------------------------------------------------------
 
+// Before the first usable SPM the group size is unknown, so parity cannot be
+// placed yet; it is kept (bounded, oldest first out) so that the groups the
+// startup conversion forms can still be rebuilt from it: a source whose first
+// SPM comes late would otherwise lose its proactive parity for that time.
+void PGMFECRecvProc::keep_early_parity(PGMBuffer* buff)
+{
+    if (m_early_parity.size() >= RXW_MAX_JUMP) {
+        PGMBuffer::dealloc(m_early_parity.front());
+        m_early_parity.pop_front();
+    }
+    buff->bumpref();
+    m_early_parity.push_back(buff);
+}
+
+// Offers the kept parity to the groups of the new window, each packet as if
+// it had just arrived (same checks), then releases them all.
+int PGMFECRecvProc::startup_parity()
+{
+    int rc = 0;
+    while (!m_early_parity.empty()) {
+        PGMBuffer* b = m_early_parity.front();
+        m_early_parity.pop_front();
+        const pgm_t* pgm = pgm_hdr(b->pgmptr());
+        pgm_opts_t opts = pgm_opts_t();
+        if (!(pgm->opts & PGM_OPT) || parse_data_opts(pgm, b->pgmlen(), opts) == 0) {
+            uint32_t sqn = b->sqn();
+            uint32_t trail = pgm_at<pgm_data_t>(b->pgmptr(), PGM_HDR_LEN)->trail.get();
+            if (!after(m_rxw_trail, sqn) && !after(sqn, m_rxw_lead + m_tgsz) &&
+                handle_parity_data(b, sqn, trail, opts) < 0)
+                rc = -1;
+        }
+        PGMBuffer::dealloc(b);
+    }
+    return rc;
+}
+
 int PGMFECRecvProc::startup_convert()
 {
     if (!m_startup_store && m_select_naks.size() == 0)
@@ -562,3 +601,4 @@ int PGMFECRecvProc::startup_convert()
     m_lead_blk = blk;
     return rc;
 }
+

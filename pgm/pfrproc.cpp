@@ -62,6 +62,9 @@ PGMFECRecvProc::~PGMFECRecvProc()
         PGMFECBlock::dealloc(blk);
     delete m_startup_store; // releases the buffers it still holds
     m_startup_store = nullptr;
+    for (PGMBuffer* b : m_early_parity)
+        PGMBuffer::dealloc(b);
+    m_early_parity.clear();
     if (m_tsi) {
         log_summary();
         delete m_tsi;
@@ -544,5 +547,5 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
         return -1;
     m_first_spm = 0;
     m_first_odata = 0;
-    return 0;
+    return startup_parity();
 }

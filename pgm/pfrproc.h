@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <deque>
+
 #include "pfrnak.h"     // PGMFECNAKIDs, PGMFECNAKLost, pgm_nak_rb_exp_t, NAK timer types 1-4
 #include "pfstore.h"    // PGMFECStore, PGMFECNAKStore
 #include "pgmcc.h"      // pgmcc_recv_state_t
@@ -151,6 +153,7 @@ public:
     int first_odata() const { return m_first_odata; }
     unsigned int open_blocks() const { return m_store.size(); }
     unsigned int startup_buffers() const;
+    unsigned int early_parities() const { return static_cast<unsigned int>(m_early_parity.size()); }
     const PGMDeliveryCtl& delvc() const { return m_delvc; }
     PGMDeliveryCtl& delvc() { return m_delvc; }
     const pgmcc_recv_state_t& pgmcc_state() const { return m_pgmcc; }
@@ -238,6 +241,8 @@ private:
     int keep_window();
     void drop_before(unsigned int trail);
     int startup_convert();
+    void keep_early_parity(PGMBuffer* buff);
+    int startup_parity();
     int settle_select_nak(unsigned int sqn, int repaired);
     int count_message(PGMBuffer* buff);
     // The block of sqn's group: the cache, the store, or (create) a new one
@@ -273,6 +278,10 @@ private:
     // whole (kept by pfrnak.cpp).
     PGMFECNAKLost m_nak_lost;
     int m_depth;   // nesting of process_pckt/handle_timeout
+    // Parity received before the first usable SPM (one reference each, at
+    // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
+    // it to the groups it forms.
+    std::deque<PGMBuffer*> m_early_parity;
 };
 
 #endif

@@ -320,3 +320,34 @@ TEST(RecvProcParity, EarlyStreamThenSpmKeepsOrderAndRebuildsFromTheSpmOn)
         EXPECT_TRUE(std::binary_search(d.begin(), d.end(), q)) << q;
     EXPECT_EQ(s.proc->outstanding_selective_naks() + s.proc->outstanding_parity_naks(), 0u);
 }
+
+// A source whose first SPM comes after its whole stream: the parity that
+// arrived before it is kept and rebuilds the groups once their size is known.
+TEST(RecvProcParity, ParityBeforeTheFirstSpmRebuildsOnceTheSpmArrives)
+{
+    Session s;
+    std::vector<PGMBuffer*> stream;
+    const uint32_t groups = 100;
+    for (uint32_t g = 0; g < groups; g++) {
+        for (uint32_t i = 0; i < 8; i++)
+            stream.push_back(s.odata(g * 8 + i, 0));
+        for (PGMBuffer* p : s.parity(g, 8, 2, 256, 0))
+            stream.push_back(p);
+    }
+    for (uint32_t i = 0; i < stream.size(); i++) {
+        if (i % 20 == 5 || i % 20 == 6) { // two data packets of every other group
+            PGMBuffer::dealloc(stream[i]);
+            continue;
+        }
+        ASSERT_EQ(s.feed(stream[i]), 0) << i;
+    }
+    EXPECT_EQ(s.proc->early_parities(), 2 * groups);
+    EXPECT_EQ(s.delivered(), range(0, 4));
+    ASSERT_EQ(s.feed(s.spm(1, 0, groups * 8 - 1)), 0);
+    EXPECT_EQ(s.proc->early_parities(), 0u);
+    EXPECT_EQ(s.delivered(), range(0, groups * 8 - 1));
+    EXPECT_TRUE(s.payloads_intact());
+    EXPECT_TRUE(s.lost().empty());
+    EXPECT_EQ(s.proc->outstanding_selective_naks() + s.proc->outstanding_parity_naks(), 0u);
+    EXPECT_EQ(s.proc->open_blocks(), 0u);
+}
