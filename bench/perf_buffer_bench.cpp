@@ -19,8 +19,8 @@ void BM_plain_block(benchmark::State& state)
     size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         unsigned char* p = new unsigned char[n + 4];
-        benchmark::DoNotOptimize(p);
         p[0] = 1;
+        benchmark::DoNotOptimize(p[0]);
         delete[] p;
     }
 }
@@ -30,8 +30,8 @@ void BM_buffer(benchmark::State& state)
     uint32_t n = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         PGMBuffer* b = PGMBuffer::alloc(n);
-        benchmark::DoNotOptimize(b);
         b->store()[0] = 1;
+        benchmark::DoNotOptimize(b->store()[0]);
         PGMBuffer::dealloc(b);
     }
 }
