@@ -461,6 +461,14 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     // packet's reference (or a selective repair's extra one) ends here.
     if (!data_pkt)
         PGMBuffer::dealloc(buff);
+    // The first ODATA is followed at once by an SPM instead of after a whole
+    // spm_ivl: receivers learn the group size and the path for their NAKs
+    // from the start, and need not hold early data until then.
+    if (data_pkt && !m_announced) {
+        m_announced = 1;
+        if (send_spm() < 0)
+            log(3, "first SPM not sent\n");
+    }
     return sent < 0 ? -1 : 0;
 }
 

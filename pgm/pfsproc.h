@@ -342,6 +342,7 @@ public:
     int m_entered;
     int m_destroy_pending;
     int m_registered;           // in the registry's source map
+    int m_announced = 0;        // 1 once the SPM that follows the first ODATA was queued
     uint64_t m_reserved_mem;    // what open added to the reserved window memory
 };
 

@@ -136,7 +136,8 @@ inline const std::vector<std::string>& sender_stat_names()
         "src_msgs_sent", "src_bytes_sent", "src_msgs_retransmitted", "src_parity_msgs_retransmitted",
         "src_selective_msgs_retransmitted", "src_nak_pckts_received", "src_naks_received",
         "src_parity_naks_received", "src_selective_naks_received", "src_naks_ignored", "src_discards",
-        "src_ack_pckts_received", "src_pgmcc_acker", "src_txw_curr_rte"};
+        "src_ack_pckts_received", "src_pgmcc_acker", "src_txw_curr_rte", "src_nak_errors", "src_cksum_errors",
+        "src_bytes_retransmitted", "src_gross_bytes_sent"};
     return names;
 }
 
@@ -147,7 +148,10 @@ inline const std::vector<std::string>& receiver_stat_names()
         "rcv_parity_naks_sent", "rcv_selective_naks_sent", "rcv_naks_failed", "rcv_nak_failures",
         "rcv_msgs_delivered", "rcv_bytes_delivered", "rcv_nak_failures_delivered", "rcv_duplicate_datas",
         "rcv_cksum_errors", "rcv_data_errors", "rcv_spm_errors", "rcv_discards", "rcv_acks_sent",
-        "rcv_outstanding_selective_naks", "rcv_outstanding_parity_naks", "rcv_rxw_lead", "rcv_rxw_trail"};
+        "rcv_outstanding_selective_naks", "rcv_outstanding_parity_naks", "rcv_rxw_lead", "rcv_rxw_trail",
+        "rcv_naks_failed_rxw_advanced", "rcv_naks_failed_ncf_retries_exceeded",
+        "rcv_naks_failed_data_retries_exceeded", "rcv_naks_failed_gen_expired", "rcv_duplicate_parities",
+        "rcv_naks_suppressed"};
     return names;
 }
 
@@ -207,13 +211,13 @@ inline int run_sender(const Stream& s, const Settings& sparams, int hold_ms, int
 class Receiver : public PGMReceiver {
 public:
     Receiver(const PGMTSI& tsi, const Stream& s) : PGMReceiver(tsi), m_s(s) {}
-    int data_received(unsigned int, PGMBuffer* buff) override
+    int data_received(unsigned int sqn, PGMBuffer* buff) override
     {
         uint32_t i = 0;
         if (check_msg(m_s, buff->rptr(), buff->rlen(), &i) < 0)
             ++m_corrupt;
-        else if (i != m_next)
-            ++m_out_of_order;
+        else if (i != m_next && m_out_of_order++ == 0)
+            m_first_disorder = std::to_string(i) + "@" + std::to_string(m_next) + "/" + std::to_string(sqn);
         if (i >= m_next)
             m_next = i + 1;
         ++m_delivered;
@@ -232,6 +236,8 @@ public:
     const Stream& m_s;
     uint32_t m_next = 0;
     uint32_t m_delivered = 0, m_lost = 0, m_corrupt = 0, m_out_of_order = 0;
+    // "index@expected/sqn" of the first message out of order, for diagnosis.
+    std::string m_first_disorder;
 };
 
 class Listener : public PGMListener {
@@ -300,6 +306,8 @@ inline int run_receiver(const Stream& s, const std::vector<uint32_t>& groups, co
             << (r ? r->m_lost : 0) << " corrupt_" << k << " " << (r ? r->m_corrupt : 0)
             << " out_of_order_" << k << " " << (r ? r->m_out_of_order : 0) << " sessions_" << k << " "
             << ls[k]->m_receivers.size() << "\n";
+        if (r != nullptr && !r->m_first_disorder.empty())
+            out << "first_disorder_" << k << " " << r->m_first_disorder << "\n";
     }
     if (!ls[0]->m_receivers.empty())
         out << stat_lines(*ls[0]->m_receivers[0], receiver_stat_names());
