@@ -100,6 +100,13 @@ int start_engine(const EngineSetup& setup, std::string& why)
 {
     PGMEngine* e = PGMEngine::instance();
     g_verbose = setup.verbose;
+    // The tools move data at tens of Mbit/s: the engine's 64 KB socket
+    // buffers overflow at such rates and turn into needless repairs. A
+    // configuration file or -P still overrides these.
+    if (e->set_param_default("rawip_rcvbuf", 4u << 20) < 0 || e->set_param_default("rawip_sndbuf", 4u << 20) < 0) {
+        why = std::string("socket buffers: ") + e->errmsg();
+        return -1;
+    }
     if (!setup.conffile.empty() && e->read_conffile(setup.conffile.c_str()) < 0) {
         why = e->errmsg();
         return -1;
