@@ -300,19 +300,34 @@ int PGMFECRecvProc::handle_parity_data(PGMBuffer* buff, unsigned int sqn, unsign
         data_error();
         return 0;
     }
+    // A group whose last number is still ahead of the lead has never been
+    // completed, rebuilt or given up (each of those puts the lead at or past
+    // it), so a missing block only means none of its data has arrived yet:
+    // its first packets were lost or the parity overtook them. The parity is
+    // kept in a new block; dropping it would leave the group one parity
+    // short for every data packet lost at its head. A group the lead has
+    // reached and whose block is gone was settled: its parity is a duplicate.
+    uint32_t implied = group_last(sqn);
+    int ahead = after(implied, m_rxw_lead);
+    if (ahead && implied - m_rxw_lead > rxw_jump()) {
+        logf(3, "parity %x beyond the window (lead %x, %u)\n", sqn, m_rxw_lead, rxw_jump());
+        data_error();
+        return 0;
+    }
     int err;
-    PGMFECBlock* blk = find_block(sqn, 0, err);
+    PGMFECBlock* blk = find_block(sqn, ahead, err);
+    if (!blk && err < 0)
+        return -1;
     int f_varlen = (pgm_hdr(buff->pgmptr())->opts & PGM_OPT_VAR_PKTLEN) ? 1 : 0;
     if (!blk || blk->parity_buffer(grp, sqn) || blk->parity(buff, grp, sqn, f_varlen) < 0) {
-        // No open group, or the parity is already there (or the group holds
-        // all it can use): not a registry-wide discard.
+        // A settled group, or the parity is already there (or the group
+        // holds all it can use): not a registry-wide discard.
         m_stats.duplicate_parities++;
         m_stats.discards++;
         return 0;
     }
     m_stats.last_activity = TAVOTimers::current_sec();
     int rc = 0, released = 0;
-    uint32_t implied = group_last(sqn);
     if (complete_block(blk, &released) < 0)
         rc = -1;
     if (after(trail, m_rxw_trail) && advance_trail(trail) < 0)
