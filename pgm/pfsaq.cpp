@@ -166,6 +166,22 @@ void PGMFECSendProc::refill_tokens(unsigned int& tokens, unsigned int incr, unsi
 
 // ---------------------------------------------------------------- admission
 
+// The order key of a packet in the admission queue. A parity packet's own
+// number is its group's first number plus its parity index, which would
+// place it among (ahead of) its group's data still waiting; it is keyed by
+// its group's last number instead, so the wire order of a group is its data
+// and then its parity (ties keep arrival order). A receiver can then settle
+// the group with the parity as soon as it comes, instead of rebuilding data
+// that is still on its way.
+unsigned int PGMFECSendProc::queue_key(PGMBuffer* buff) const {
+    const unsigned int sqn = pckt_sqn(buff);
+    pgm_t* h = *buff;
+    const unsigned int tgsz = m_params.fec_tgsz;
+    if ((h->type == PGM_ODATA || h->type == PGM_RDATA) && (h->opts & PGM_OPT_PARITY) && tgsz > 0)
+        return sqn - sqn % tgsz + (tgsz - 1);
+    return sqn;
+}
+
 int PGMFECSendProc::send_rate(PGMBuffer* buff) {
     TAVO_ASSERT(buff != nullptr);
     if (m_tunl != nullptr)
@@ -173,7 +189,7 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
     refill_tokens(m_aq_tokens, m_aq_token_incr, aq_token_cap(), m_aq_last_refill, m_aq_refill_rem);
     const unsigned int len = buff->iplen();
     const int pri = pckt_pri(buff);
-    const unsigned int sqn = pckt_sqn(buff);
+    const unsigned int sqn = queue_key(buff);
     bool now = false;
     bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);
     if (!held && len <= m_aq_tokens) {

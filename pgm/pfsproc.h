@@ -298,6 +298,9 @@ private:
     void release_block(PGMFECBlock* blk);
     void cancel_buffer_timers(PGMBuffer* buff);
     unsigned int overhead(int ra) const;
+    // Admission queue order key: the sequence number, for parity its
+    // group's last one (pfsaq.cpp).
+    unsigned int queue_key(PGMBuffer* buff) const;
 
 public:
     // Fields in design order. Public for the processor's own parts in other

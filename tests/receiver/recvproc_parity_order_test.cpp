@@ -1,6 +1,7 @@
-// Receiver processor: groups rebuilt from proactive parity wherever the parity lands among the group's data.
+// Proactive parity and its group's data: the source's wire order, and rebuild wherever the parity lands.
 #include <gtest/gtest.h>
 
+#include "../sender/sendproc_support.h"
 #include "recvproc_support.h"
 
 using namespace rproctest;
@@ -151,4 +152,55 @@ TEST(RecvProcParityOrder, ParityWithoutABlockIsKeptOnlyForGroupsNotYetSettled)
         EXPECT_EQ(s.proc->open_blocks(), 2u); // groups 0 and 1
         EXPECT_EQ(s.proc->outstanding_parity_naks(), 1u);
     }
+}
+
+// ---------------------------------------------------------------- source order
+
+class ParityWireOrder : public corvane_test::EngineFixture {
+protected:
+    void SetUp() override { CORVANE_REQUIRE_NETNS(); }
+};
+
+// A rate-limited source whose queue holds a group's data when that group's
+// proactive parity is made puts the parity behind the data: d0 .. d7, then
+// the parity, group after group, whether part of the group had already left
+// (block 0) or all of it waits (block 1).
+TEST_F(ParityWireOrder, QueuedGroupLeavesAsItsDataThenItsParity)
+{
+    using namespace corvane_test;
+    start_engine(false);
+    WireTap tap(false);
+    ASSERT_TRUE(tap.ok());
+    pgm_sparams_t p = params();
+    p.fec_tgsz = kTgsz;
+    p.fec_n = 16;
+    p.fec_pro_parity = 2;
+    p.spm_ivl = 5000;
+    p.spm_ihb_min = 5000;
+    TestSender conn;
+    PGMFECSendProc* proc = open_proc(&conn, p, 4600);
+    ASSERT_NE(nullptr, proc);
+    for (unsigned int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, proc->data(odata(p, 200, 'a')));
+    // Nothing more leaves until the bucket is opened again.
+    proc->m_aq_tokens = 0;
+    proc->m_aq_token_incr = 1;
+    for (unsigned int i = 3; i < 2 * kTgsz; ++i)
+        ASSERT_EQ(0, proc->data(odata(p, 200, 'a')));
+    EXPECT_GT(proc->aq_size(), 2 * kTgsz - 3);
+    proc->m_aq_token_incr = 100000;
+    ASSERT_TRUE(pump([&] { return proc->aq_size() == 0 && proc->txw_lead() == 2 * kTgsz - 1; }, 2000, &tap, 4600));
+    pump([] { return false; }, 50, &tap, 4600);
+
+    std::vector<std::string> order; // "d<sqn>" or "p<group>"
+    for (const Seen& s : tap.of_type(PGM_ODATA))
+        order.push_back(s.parity() ? "p" + std::to_string(s.sqn() / kTgsz) : "d" + std::to_string(s.sqn()));
+    std::vector<std::string> want;
+    for (unsigned int g = 0; g < 2; ++g) {
+        for (unsigned int i = 0; i < kTgsz; ++i)
+            want.push_back("d" + std::to_string(g * kTgsz + i));
+        want.push_back("p" + std::to_string(g));
+        want.push_back("p" + std::to_string(g));
+    }
+    EXPECT_EQ(want, order);
 }
