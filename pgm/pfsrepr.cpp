@@ -89,14 +89,6 @@ unsigned int own_addr(const pgm_sparams_t& params)
     return reg != nullptr ? reg->ip0() : 0;
 }
 
-unsigned int overhead(int ra_opt)
-{
-    PGM* reg = PGM::current();
-    if (reg != nullptr)
-        return static_cast<unsigned int>(reg->net().network_overhead(ra_opt));
-    return pgm_network_overhead(0, ra_opt);
-}
-
 // A dropped packet in the registry's totals: one error counter and the discards.
 void count_global_drop(uint32_t pgm_global_stats_t::*errs)
 {
