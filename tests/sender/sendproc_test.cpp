@@ -194,7 +194,8 @@ TEST_P(SendProcWire, OdataParityAndSpmOnTheWire) {
         ASSERT_EQ(0, proc->data(odata(p, 100 + i, static_cast<char>('a' + i)))) << TAVO::instance()->errmsg();
     EXPECT_EQ(N, proc->next_sqn());
     EXPECT_EQ(N, proc->statistics().msgs_buffered);
-    ASSERT_TRUE(pump([&] { return !tap.of_type(PGM_SPM).empty(); }, 2000, &tap));
+    // The SPM right after the first ODATA, then the ambient one after the rest.
+    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 2; }, 2000, &tap));
 
     std::vector<uint32_t> data_sqns;
     std::map<uint32_t, int> parity_per_block;
@@ -219,8 +220,12 @@ TEST_P(SendProcWire, OdataParityAndSpmOnTheWire) {
         EXPECT_EQ(2, kv.second) << "block " << kv.first;
 
     std::vector<Seen> spms = tap.of_type(PGM_SPM);
-    const Seen& spm = spms.front();
-    EXPECT_EQ(1u, spm.sqn());                // the first SPM carries 1
+    ASSERT_GE(spms.size(), 2u);
+    // The first SPM follows the first ODATA at once and carries 1; a later
+    // one announces the whole window.
+    EXPECT_EQ(1u, spms.front().sqn());
+    EXPECT_EQ(0u, spms.front().word(24));    // lead: the first ODATA
+    const Seen& spm = spms.back();
     EXPECT_EQ(0u, spm.word(20));             // trail
     EXPECT_EQ(N - 1, spm.word(24));          // lead
     EXPECT_EQ(kHost, spm.word(32));          // path: the host's address

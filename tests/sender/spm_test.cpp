@@ -44,14 +44,15 @@ TEST_F(SpmWire, HeartbeatBacksOffFromMinimumToMaximum) {
     PGMFECSendProc* proc = open_proc(&conn, p);
     ASSERT_NE(nullptr, proc);
     ASSERT_EQ(0, proc->data(odata(p, 64)));
-    // Expected after the data: 100, +200, +400, +400, +400 ms.
-    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 5; }, 3000, &tap));
+    // Expected after the data: the SPM that follows the first ODATA at once,
+    // then heartbeats at 100, +200, +400, +400, +400 ms.
+    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 6; }, 3000, &tap));
     std::vector<Seen> d = tap.of_type(PGM_ODATA);
     std::vector<Seen> spms = tap.of_type(PGM_SPM);
     ASSERT_EQ(1u, d.size());
     std::vector<double> g = gaps_ms(spms, d[0].t);
-    const double want[] = {100, 200, 400, 400, 400};
-    for (size_t i = 0; i < 5; ++i)
+    const double want[] = {0, 100, 200, 400, 400, 400};
+    for (size_t i = 0; i < 6; ++i)
         EXPECT_NEAR(want[i], g[i], 40.0) << "gap " << i;
     for (size_t i = 0; i < spms.size(); ++i) {
         EXPECT_EQ(i + 1, spms[i].sqn());
@@ -111,8 +112,10 @@ TEST_F(SpmWire, LateJoinAddsJoinOptionWithTheTrail) {
     ASSERT_NE(nullptr, proc);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 64)));
-    ASSERT_TRUE(pump([&] { return !tap.of_type(PGM_SPM).empty(); }, 2000, &tap));
-    const Seen s = tap.of_type(PGM_SPM).front();
+    // The first SPM follows the first ODATA at once; the heartbeat after all
+    // three announces lead 2.
+    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 2; }, 2000, &tap));
+    const Seen s = tap.of_type(PGM_SPM).back();
     ASSERT_EQ(56u, s.pgm.size());
     EXPECT_EQ(20u, pgm_load16(reinterpret_cast<const uint8_t*>(s.pgm.data()) + 38)) << "options length";
     EXPECT_EQ(PGM_OPT_PARITY_PRM, static_cast<uint8_t>(s.pgm[40]));
