@@ -455,8 +455,10 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
             ncf_keys.insert({l[0], p.parity});
         }
     }
-    // With hundreds of requests due at once the lists fill up to 63.
-    EXPECT_GT(full, 0u);
+    // How many lists filled up to 63 depends on how many requests fall due
+    // together (fewer on a slow or loaded machine); filling to exactly 63 and
+    // splitting the rest is checked without timing in the NAK unit tests.
+    RecordProperty("full_lists", static_cast<int>(full));
     // Each NAK is confirmed by an NCF of the same kind for the same numbers.
     for (const auto& k : nak_keys)
         EXPECT_EQ(nak_keys.count(k), ncf_keys.count(k)) << "NAK " << k.first << " parity " << k.second;
