@@ -20,6 +20,7 @@ class PGMSender;
 class PGMTSI;
 class PGMTunneller;
 struct pgm_t;
+struct pgm_global_stats_t;
 
 // Timer types of the send processor (the `type` given to schedule() and back
 // to handle_timeout()).
@@ -236,6 +237,8 @@ public:
     int parse_opts(unsigned char* optlen, pgm_sopts_t& opts, unsigned int* nak_list, unsigned int& naks);
     int parse_nak(pgm_t* pgm, unsigned int len, pgm_sopts_t& opts, unsigned int* nak_list,
                   unsigned int& naks);
+    int read_nak_list(pgm_t* pgm, unsigned int len, unsigned int src, unsigned int* list,
+                      uint32_t pgm_sstats_t::*errs, uint32_t pgm_global_stats_t::*global_errs);
     int send_ncf(const unsigned int* sqns, unsigned int num, int parity);
     int send_rdata(PGMBuffer* buff);
     int send_rdata(PGMFECBlock* blk);

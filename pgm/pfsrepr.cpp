@@ -343,27 +343,40 @@ int PGMFECSendProc::parse_nak(pgm_t* pgm, unsigned int len, pgm_sopts_t& opts, u
 
 // ---- NAK and NNAK -------------------------------------------------------------
 
-int PGMFECSendProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
+// The checks and option parsing shared by NAKs and NNAKs: fills list with the
+// packet's numbers that lie in the transmit window and feeds any congestion
+// report on. Returns that count (>= 1), 0 when the packet was dropped (a
+// malformed one counted in errs and global_errs) and -1 on an internal error.
+int PGMFECSendProc::read_nak_list(pgm_t* pgm, unsigned int len, unsigned int src, unsigned int* list,
+                                  uint32_t pgm_sstats_t::*errs, uint32_t pgm_global_stats_t::*global_errs)
 {
-    const int parity = (pgm->opts & PGM_OPT_PARITY) != 0;
-    unsigned int list[PGM_NAK_LIST_CAP];
     list[0] = nak_body(pgm)->sqn.get();
-    ++m_stats.nak_pckts_rcved;
-    ++(parity ? m_stats.parity_nak_pckts_rcved : m_stats.selective_nak_pckts_rcved);
     if (check_nak(pgm, len, src) == 0)
         return 0;
     pgm_sopts_t opts;
     unsigned int naks = PGM_NAK_LIST_CAP;
     if (!parse_nak(pgm, len, opts, list, naks)) {
         log(3, "NAK options malformed\n");
-        ++m_stats.nak_errs;
+        ++(m_stats.*errs);
         ++m_stats.discards;
-        count_global_drop(&pgm_global_stats_t::total_nak_errs);
+        count_global_drop(global_errs);
         return 0;
     }
     if ((opts.opts & PGM_OPT_PGMCC_FEEDBACK_ACTIVE) && pgmcc_feedback(opts, src) < 0)
         return -1;
-    const unsigned int num = keep_in_window(list, 1 + naks, m_txw_trail, m_txw_lead);
+    return static_cast<int>(keep_in_window(list, 1 + naks, m_txw_trail, m_txw_lead));
+}
+
+int PGMFECSendProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
+{
+    const int parity = (pgm->opts & PGM_OPT_PARITY) != 0;
+    ++m_stats.nak_pckts_rcved;
+    ++(parity ? m_stats.parity_nak_pckts_rcved : m_stats.selective_nak_pckts_rcved);
+    unsigned int list[PGM_NAK_LIST_CAP];
+    const int got = read_nak_list(pgm, len, src, list, &pgm_sstats_t::nak_errs, &pgm_global_stats_t::total_nak_errs);
+    if (got <= 0)
+        return got;
+    const unsigned int num = static_cast<unsigned int>(got);
     // Every valid NAK is confirmed, whatever happens to its repairs.
     if (send_ncf(list, num, parity) < 0)
         return -1;
@@ -385,24 +398,14 @@ int PGMFECSendProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int s
 int PGMFECSendProc::handle_nnak_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
 {
     const int parity = (pgm->opts & PGM_OPT_PARITY) != 0;
-    unsigned int list[PGM_NAK_LIST_CAP];
-    list[0] = nak_body(pgm)->sqn.get();
     ++m_stats.nnak_pckts_rcved;
     ++(parity ? m_stats.parity_nnak_pckts_rcved : m_stats.selective_nnak_pckts_rcved);
-    if (check_nak(pgm, len, src) == 0)
-        return 0;
-    pgm_sopts_t opts;
-    unsigned int naks = PGM_NAK_LIST_CAP;
-    if (!parse_nak(pgm, len, opts, list, naks)) {
-        log(3, "NAK options malformed\n");
-        ++m_stats.nnak_errs;
-        ++m_stats.discards;
-        count_global_drop(&pgm_global_stats_t::total_nnak_errs);
-        return 0;
-    }
-    if ((opts.opts & PGM_OPT_PGMCC_FEEDBACK_ACTIVE) && pgmcc_feedback(opts, src) < 0)
-        return -1;
-    const unsigned int num = keep_in_window(list, 1 + naks, m_txw_trail, m_txw_lead);
+    unsigned int list[PGM_NAK_LIST_CAP];
+    const int got =
+        read_nak_list(pgm, len, src, list, &pgm_sstats_t::nnak_errs, &pgm_global_stats_t::total_nnak_errs);
+    if (got <= 0)
+        return got;
+    const unsigned int num = static_cast<unsigned int>(got);
     m_stats.nnaks_rcved += num;
     (parity ? m_stats.parity_nnaks_rcved : m_stats.selective_nnaks_rcved) += num;
     return 0;
