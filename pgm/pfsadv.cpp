@@ -108,10 +108,27 @@ int PGMFECSendProc::handle_ihb_timer() {
 
 // ---------------------------------------------------------------- advance with time
 
+// The stored buffer of window number sqn and, in blk, its block. Every number
+// in the window has both; a missing one breaks that invariant and is reported
+// as an internal error ("<what> blknum not in store" / "<what> idx not in
+// block"), returning null.
+PGMBuffer* PGMFECSendProc::window_buffer(unsigned int sqn, const char* what, PGMFECBlock*& blk) {
+    blk = m_store.defined(sqn / m_params.fec_tgsz);
+    if (blk == nullptr) {
+        TAVO::instance()->errmsgf(TAVO::EOP, "%s blknum not in store", what);
+        return nullptr;
+    }
+    PGMBuffer* b = blk->buffer(sqn);
+    if (b == nullptr) {
+        TAVO::instance()->errmsgf(TAVO::EOP, "%s idx not in block", what);
+        return nullptr;
+    }
+    return b;
+}
+
 int PGMFECSendProc::handle_advance_timer() {
     TAVO_ASSERT(m_adv_id != -1);
     m_adv_id = -1;
-    TAVO* tavo = TAVO::instance();
     m_spm_rpt_id = schedule(SEND_TMR_SPM_RPT, nullptr, m_params.adv_rpt_ivl);
     if (m_spm_rpt_id < 0) {
         m_spm_rpt_id = -1;
@@ -127,16 +144,10 @@ int PGMFECSendProc::handle_advance_timer() {
         unsigned int inc = m_txw_lead;
         unsigned int inc_tsp = m_lead_tsp;
         for (unsigned int sqn = m_txw_trail;; ++sqn) {
-            PGMFECBlock* blk = m_store.defined(sqn / tgsz);
-            if (blk == nullptr) {
-                tavo->errmsg(TAVO::EOP, "PGM adv timer blknum not in store");
+            PGMFECBlock* blk;
+            PGMBuffer* b = window_buffer(sqn, "PGM adv timer", blk);
+            if (b == nullptr)
                 return -1;
-            }
-            PGMBuffer* b = blk->buffer(sqn);
-            if (b == nullptr) {
-                tavo->errmsg(TAVO::EOP, "PGM adv timer idx not in block");
-                return -1;
-            }
             if (sqn % tgsz == 0)
                 block_start = sqn;
             if (b->tsp() > threshold) {
@@ -240,19 +251,12 @@ void PGMFECSendProc::release_block(PGMFECBlock* blk) {
 }
 
 int PGMFECSendProc::advance() {
-    TAVO* tavo = TAVO::instance();
     const unsigned int tgsz = m_params.fec_tgsz;
     for (unsigned int sqn = m_txw_trail; sqn_before(sqn, m_txw_inc); ++sqn) {
-        PGMFECBlock* blk = m_store.defined(sqn / tgsz);
-        if (blk == nullptr) {
-            tavo->errmsg(TAVO::EOP, "PGM adv blknum not in store");
+        PGMFECBlock* blk;
+        PGMBuffer* b = window_buffer(sqn, "PGM adv", blk);
+        if (b == nullptr)
             return -1;
-        }
-        PGMBuffer* b = blk->buffer(sqn);
-        if (b == nullptr) {
-            tavo->errmsg(TAVO::EOP, "PGM adv idx not in block");
-            return -1;
-        }
         cancel_buffer_timers(b);
         if (sqn % tgsz == tgsz - 1)
             release_block(blk);

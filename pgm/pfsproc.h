@@ -266,6 +266,7 @@ public:
     int handle_spm_rpt_timer();
     int handle_lru_advance_timer();
     int advance();
+    PGMBuffer* window_buffer(unsigned int sqn, const char* what, PGMFECBlock*& blk);
     int complete_block_sent(unsigned int sqn, PGMBuffer* buff);
     int check_lru();
     int flush_block(PGMFECBlock* blk);
