@@ -431,24 +431,29 @@ static int fail_record(PGMFECRecvProc* proc, PGMFECNAKIDs* nak, uint32_t& reason
     return proc->nak_failed(nak);
 }
 
-int PGMFECRecvProc::handle_nak_rpt(PGMFECNAKIDs* nak)
+// A wait for an NCF or for the repair that ran out: the record backs off to
+// ask again, counting the retry, or is given up once retries exceed limit.
+static int retry_or_fail(PGMFECRecvProc* proc, PGMFECNAKIDs* nak, unsigned int retries, uint32_t limit,
+                         uint32_t& reason, void (PGMFECNAKIDs::*count_retry)())
 {
     nak->timer_handled();
-    if (nak->ncf_retries() > m_params.nak_ncf_retries)
-        return fail_record(this, nak, m_stats.naks_failed_ncf);
-    nak->inc_ncf_retries();
+    if (retries > limit)
+        return fail_record(proc, nak, reason);
+    (nak->*count_retry)();
     nak->state(BACK_OFF_STATE);
-    return nak->schedule_rb(this, nak->rb_ivl());
+    return nak->schedule_rb(proc, nak->rb_ivl());
+}
+
+int PGMFECRecvProc::handle_nak_rpt(PGMFECNAKIDs* nak)
+{
+    return retry_or_fail(this, nak, nak->ncf_retries(), m_params.nak_ncf_retries, m_stats.naks_failed_ncf,
+                         &PGMFECNAKIDs::inc_ncf_retries);
 }
 
 int PGMFECRecvProc::handle_nak_rdata(PGMFECNAKIDs* nak)
 {
-    nak->timer_handled();
-    if (nak->data_retries() > m_params.nak_data_retries)
-        return fail_record(this, nak, m_stats.naks_failed_data);
-    nak->inc_data_retries();
-    nak->state(BACK_OFF_STATE);
-    return nak->schedule_rb(this, nak->rb_ivl());
+    return retry_or_fail(this, nak, nak->data_retries(), m_params.nak_data_retries, m_stats.naks_failed_data,
+                         &PGMFECNAKIDs::inc_data_retries);
 }
 
 int PGMFECRecvProc::handle_nak_gen(PGMFECNAKIDs* nak)
