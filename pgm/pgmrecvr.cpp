@@ -206,70 +206,63 @@ void PGMReceiver::listener_close() {
 
 // The processor is reached under the framework lock: an application thread
 // may call these while the loop runs, and the listener may detach the
-// processor from the loop thread.
-int PGMReceiver::set_param(const char* name, unsigned int value) {
+// processor from the loop thread. Runs call on the processor with the lock
+// held, or reports missing (ESTATE) and returns -1 when it is detached.
+template <class Call>
+static int with_processor(PGMFECRecvProc* const& proc, const char* missing, Call call) {
     TAVO* t = TAVO::instance();
     std::lock_guard<TAVO> guard(*t);
-    if (m_recvproc == nullptr) {
-        t->errmsg(TAVO::ESTATE, "Receiver not ready");
+    if (proc == nullptr) {
+        t->errmsg(TAVO::ESTATE, missing);
         return -1;
     }
-    return m_recvproc->set_param(name, value);
+    return call(proc);
+}
+
+int PGMReceiver::set_param(const char* name, unsigned int value) {
+    return with_processor(m_recvproc, "Receiver not ready",
+                          [&](PGMFECRecvProc* proc) { return proc->set_param(name, value); });
 }
 
 int PGMReceiver::get_param(const char* name, unsigned int& value) {
-    TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
-    if (m_recvproc == nullptr) {
-        t->errmsg(TAVO::ESTATE, "Receiver not ready");
-        return -1;
-    }
-    return m_recvproc->get_param(name, value);
+    return with_processor(m_recvproc, "Receiver not ready",
+                          [&](PGMFECRecvProc* proc) { return proc->get_param(name, value); });
 }
 
 int PGMReceiver::get_stat(const char* name, unsigned long& value) {
-    TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
-    if (m_recvproc == nullptr) {
-        t->errmsg(TAVO::ESTATE, "Receiver not initialized");
-        return -1;
-    }
-    const StatRow* row = find_stat(name);
-    if (row == nullptr) {
-        t->errmsg(TAVO::ENOTVAL, "Statistic not available");
-        return -1;
-    }
-    switch (row->source) {
-    case RSTAT: value = field(&m_recvproc->statistics(), row->offset); break;
-    case DSTAT: value = field(&m_recvproc->delvc_stats(), row->offset); break;
-    case COMPUTED: value = computed(m_recvproc, row->offset); break;
-    case DUPS:
-        value = static_cast<unsigned long>(m_recvproc->statistics().duplicate_datas) +
-                m_recvproc->delvc_stats().duplicates;
-        break;
-    }
-    return 0;
+    return with_processor(m_recvproc, "Receiver not initialized", [&](PGMFECRecvProc* proc) {
+        const StatRow* row = find_stat(name);
+        if (row == nullptr) {
+            TAVO::instance()->errmsg(TAVO::ENOTVAL, "Statistic not available");
+            return -1;
+        }
+        switch (row->source) {
+        case RSTAT: value = field(&proc->statistics(), row->offset); break;
+        case DSTAT: value = field(&proc->delvc_stats(), row->offset); break;
+        case COMPUTED: value = computed(proc, row->offset); break;
+        case DUPS:
+            value = static_cast<unsigned long>(proc->statistics().duplicate_datas) + proc->delvc_stats().duplicates;
+            break;
+        }
+        return 0;
+    });
 }
 
 int PGMReceiver::reset_stat(const char* name) {
-    TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
-    if (m_recvproc == nullptr) {
-        t->errmsg(TAVO::ESTATE, "Receiver not initialized");
-        return -1;
-    }
-    const StatRow* row = find_stat(name);
-    if (row == nullptr || !row->resettable) {
-        t->errmsg(TAVO::ENOTVAL, "Statistic not available");
-        return -1;
-    }
-    if (row->source == RSTAT || row->source == DUPS)
-        field(&m_recvproc->statistics(), row->offset) = 0;
-    if (row->source == DUPS)
-        m_recvproc->delvc_stats().duplicates = 0;
-    if (row->source == DSTAT)
-        field(&m_recvproc->delvc_stats(), row->offset) = 0;
-    return 0;
+    return with_processor(m_recvproc, "Receiver not initialized", [&](PGMFECRecvProc* proc) {
+        const StatRow* row = find_stat(name);
+        if (row == nullptr || !row->resettable) {
+            TAVO::instance()->errmsg(TAVO::ENOTVAL, "Statistic not available");
+            return -1;
+        }
+        if (row->source == RSTAT || row->source == DUPS)
+            field(&proc->statistics(), row->offset) = 0;
+        if (row->source == DUPS)
+            proc->delvc_stats().duplicates = 0;
+        if (row->source == DSTAT)
+            field(&proc->delvc_stats(), row->offset) = 0;
+        return 0;
+    });
 }
 
 int PGMReceiver::error() { return TAVO::instance()->error(); }
