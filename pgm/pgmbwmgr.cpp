@@ -181,23 +181,16 @@ uint64_t PGMBWMgr::share_default(pgm_bwmgr_src_info_t* srcs, unsigned int n, uin
     return available;
 }
 
-int PGMBWMgr::recalc_greedy() {
-    uint64_t available = 0;
-    int rc = prepare("recalc_greedy", available);
-    if (rc != 1)
-        return rc;
-    uint64_t left = share_greedy(m_srcs, m_num_srcs, available);
-    TAVO_TRACE(0x840, "bwmgr: used %" PRIu64 ", available %" PRIu64 ", total_min %" PRIu64 "\n", available - left,
-               left, sum_min(m_srcs, m_num_srcs));
-    return set_rates();
-}
+int PGMBWMgr::recalc_greedy() { return recalc_with("recalc_greedy", share_greedy); }
 
-int PGMBWMgr::recalc_default() {
+int PGMBWMgr::recalc_default() { return recalc_with("recalc", share_default); }
+
+int PGMBWMgr::recalc_with(const char* name, ShareFn share) {
     uint64_t available = 0;
-    int rc = prepare("recalc", available);
+    int rc = prepare(name, available);
     if (rc != 1)
         return rc;
-    uint64_t left = share_default(m_srcs, m_num_srcs, available);
+    uint64_t left = share(m_srcs, m_num_srcs, available);
     TAVO_TRACE(0x840, "bwmgr: used %" PRIu64 ", available %" PRIu64 ", total_min %" PRIu64 "\n", available - left,
                left, sum_min(m_srcs, m_num_srcs));
     return set_rates();

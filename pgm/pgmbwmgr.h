@@ -74,6 +74,9 @@ private:
     // Common start of both strategies: -2/0 for "stop, result given", 1 to go
     // on with `available` set.
     int prepare(const char* name, uint64_t& available);
+    // One strategy's computation: prepare, share out, push the rates.
+    using ShareFn = uint64_t (*)(pgm_bwmgr_src_info_t*, unsigned int, uint64_t);
+    int recalc_with(const char* name, ShareFn share);
     void release_srcs();
 
     pgm_bwmgr_src_info_t* m_srcs; // owned, rebuilt on every computation
