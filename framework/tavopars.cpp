@@ -112,6 +112,22 @@ bool word_sep(char c)
 
 } // namespace
 
+int TAVOParser::parse_keywords(const std::function<int(const char* word)>& handle)
+{
+    for (;;) {
+        const char* w = next_word();
+        if (!w)
+            return failed() ? -1 : 0;
+        const int rc = handle(w);
+        if (rc == -2 || failed())
+            return -1;
+        if (rc == -1) {
+            TAVO::instance()->errmsgf(TAVO::EPARSE, "error in parsing config file, line %d", lineno());
+            return -1;
+        }
+    }
+}
+
 char* TAVOParser::next_word()
 {
     // Invariant: m_buf holds one NUL-terminated line and m_ptr points into it
@@ -291,25 +307,12 @@ int TAVOConfParser::parse(TAVOParser& p)
         {"effective_username", effective_uname_parse},
         {"effective_groupname", effective_gname_parse},
     };
-    for (;;) {
-        const char* w = p.next_word();
-        if (!w)
-            return p.failed() ? -1 : 0;
-        int rc = -1;
-        for (const keyword& k : keywords) {
-            if (std::strcmp(w, k.name) == 0) {
-                rc = k.handler(p);
-                break;
-            }
-        }
-        if (rc == -2 || p.failed())
-            return -1;
-        if (rc == -1) {
-            TAVO::instance()->errmsgf(TAVO::EPARSE, "error in parsing config file, line %d",
-                                      p.lineno());
-            return -1;
-        }
-    }
+    return p.parse_keywords([&p](const char* w) {
+        for (const keyword& k : keywords)
+            if (std::strcmp(w, k.name) == 0)
+                return k.handler(p);
+        return -1;
+    });
 }
 
 int TAVOConfParser::logfile_parse(TAVOParser& p)

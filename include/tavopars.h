@@ -3,6 +3,7 @@
 #define TAVOPARS_H
 
 #include <cstddef>
+#include <functional>
 
 class TAVOCfgStrm;
 
@@ -30,6 +31,13 @@ public:
     int failed() const { return m_failed; }
     // The name or URL the parser was opened on ("" before open).
     const char* source() const;
+
+    // The keyword loop of a configuration: hands each word read where a
+    // keyword stands to handle, which returns its handler's result (0, -1
+    // for a syntax error or an unknown keyword, -2 with the error already
+    // set). 0 at end of input; -1 on the first error, a syntax error being
+    // reported with its line (EPARSE).
+    int parse_keywords(const std::function<int(const char* word)>& handle);
 
     // 1 when str has at least two characters, the first and last being '"'.
     static int is_quoted(const char* str);

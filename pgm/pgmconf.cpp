@@ -239,24 +239,12 @@ int parse(PGMEngine& eng, TAVOParser& p) {
         {"effective_username", effective_uname_parse},
         {"effective_groupname", effective_gname_parse},
     };
-    for (;;) {
-        const char* w = p.next_word();
-        if (w == nullptr)
-            return p.failed() ? -1 : 0;
-        int rc = -1;
-        for (const keyword& k : keywords) {
-            if (strcmp(w, k.name) == 0) {
-                rc = k.handler(eng, p);
-                break;
-            }
-        }
-        if (rc == -2 || p.failed())
-            return -1;
-        if (rc == -1) {
-            TAVO::instance()->errmsgf(TAVO::EPARSE, "error in parsing config file, line %d", p.lineno());
-            return -1;
-        }
-    }
+    return p.parse_keywords([&eng, &p](const char* w) {
+        for (const keyword& k : keywords)
+            if (strcmp(w, k.name) == 0)
+                return k.handler(eng, p);
+        return -1;
+    });
 }
 
 } // namespace
