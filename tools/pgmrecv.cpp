@@ -54,14 +54,10 @@ void help()
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-struct Options {
-    uint32_t grp = 0xEFC00001;
-    uint16_t dport = 7500, sport = 0;
-    uint32_t iface = 0;
+struct Options : CommonOptions {
     std::string gsi = "000000000000";
     bool count_only = false, quiet = false, unordered = false, progress = false;
     uint64_t verify_size = 0, messages = 0, timeout = 0;
-    EngineSetup setup;
 };
 
 bool valid_gsi(const std::string& g)
@@ -76,7 +72,7 @@ bool valid_gsi(const std::string& g)
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_UCAST = 256, O_MCAST, O_UNORDERED, O_PROGRESS };
+    enum { O_UCAST = OPT_UCAST_PORT, O_MCAST = OPT_MCAST_PORT, O_UNORDERED, O_PROGRESS };
     static const option longopts[] = {
         {"group", required_argument, nullptr, 'g'},    {"port", required_argument, nullptr, 'p'},
         {"sport", required_argument, nullptr, 's'},    {"source", required_argument, nullptr, 'S'},
@@ -91,29 +87,16 @@ Options parse_args(int argc, char** argv)
         {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
     Options o;
     std::string why;
-    std::pair<std::string, std::string> kv;
     int c;
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":g:p:s:S:i:uP:c:CV:n:t:qvh", longopts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
-        case 'g': ok = parse_group(optarg, o.grp, why); break;
-        case 'p': ok = parse_port(optarg, false, o.dport, why); break;
-        case 's': ok = parse_port(optarg, true, o.sport, why); break;
         case 'S':
             o.gsi = optarg;
             ok = valid_gsi(o.gsi);
             why = std::string("'") + optarg + "' is not a GSI of 12 hexadecimal digits";
             break;
-        case 'i': ok = parse_iface(optarg, o.iface, why); break;
-        case 'u': o.setup.udp = true; break;
-        case O_UCAST: ok = parse_port(optarg, false, o.setup.ucast_port, why); o.setup.udp = true; break;
-        case O_MCAST: ok = parse_port(optarg, false, o.setup.mcast_port, why); o.setup.udp = true; break;
-        case 'P':
-            ok = parse_assignment(optarg, kv, why);
-            o.setup.params.push_back(kv);
-            break;
-        case 'c': o.setup.conffile = optarg; break;
         case 'C': o.count_only = true; break;
         case 'V': ok = parse_count(optarg, 4, 65535, o.verify_size, why); o.count_only = true; break;
         case O_UNORDERED: o.unordered = true; break;
@@ -121,10 +104,8 @@ Options parse_args(int argc, char** argv)
         case 'n': ok = parse_count(optarg, 1, 0xFFFFFFFFu, o.messages, why); break;
         case 't': ok = parse_count(optarg, 1, 86400, o.timeout, why); break;
         case 'q': o.quiet = true; break;
-        case 'v': o.setup.verbose = true; break;
         case 'h': help(); exit(EXIT_OK);
-        case ':': usage_error(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: usage_error(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+        default: ok = common_option(kProg, c, argv, o, why); break;
         }
         if (!ok)
             usage_error(kProg, why);

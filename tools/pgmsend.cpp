@@ -56,19 +56,15 @@ void help()
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-struct Options {
-    uint32_t grp = 0xEFC00001;  // 239.192.0.1
-    uint16_t dport = 7500, sport = 0;
-    uint32_t iface = 0;
+struct Options : CommonOptions {
     uint64_t count = 0, size = 1000, linger = 5;
     bool generate = false, quiet = false, progress = false;
     std::string file;
-    EngineSetup setup;
 };
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_UCAST = 256, O_MCAST, O_PARITY, O_PGMCC, O_LINGER, O_PROGRESS };
+    enum { O_UCAST = OPT_UCAST_PORT, O_MCAST = OPT_MCAST_PORT, O_PARITY, O_PGMCC, O_LINGER, O_PROGRESS };
     static const option longopts[] = {
         {"group", required_argument, nullptr, 'g'},   {"port", required_argument, nullptr, 'p'},
         {"sport", required_argument, nullptr, 's'},   {"iface", required_argument, nullptr, 'i'},
@@ -85,39 +81,24 @@ Options parse_args(int argc, char** argv)
         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
     Options o;
     std::string why;
-    std::pair<std::string, std::string> kv;
     int c;
     opterr = 0;
     while ((c = getopt_long(argc, argv, ":g:p:s:i:ur:m:k:P:c:n:l:f:qvh", longopts, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
-        case 'g': ok = parse_group(optarg, o.grp, why); break;
-        case 'p': ok = parse_port(optarg, false, o.dport, why); break;
-        case 's': ok = parse_port(optarg, true, o.sport, why); break;
-        case 'i': ok = parse_iface(optarg, o.iface, why); break;
-        case 'u': o.setup.udp = true; break;
-        case O_UCAST: ok = parse_port(optarg, false, o.setup.ucast_port, why); o.setup.udp = true; break;
-        case O_MCAST: ok = parse_port(optarg, false, o.setup.mcast_port, why); o.setup.udp = true; break;
         case 'r': o.setup.params.emplace_back("src_txw_max_rte", optarg); break;
         case 'm': o.setup.params.emplace_back("src_mtu", optarg); break;
         case 'k': o.setup.params.emplace_back("src_fec_tgsz", optarg); break;
         case O_PARITY: o.setup.params.emplace_back("src_fec_pro_parity", optarg); break;
         case O_PGMCC: o.setup.params.emplace_back("src_pgmcc", optarg); break;
-        case 'P':
-            ok = parse_assignment(optarg, kv, why);
-            o.setup.params.push_back(kv);
-            break;
-        case 'c': o.setup.conffile = optarg; break;
         case 'n': ok = parse_count(optarg, 1, 0xFFFFFFFFu, o.count, why); o.generate = true; break;
         case 'l': ok = parse_count(optarg, 4, 65535, o.size, why); break;
         case 'f': o.file = optarg; break;
         case O_LINGER: ok = parse_count(optarg, 0, 3600, o.linger, why); break;
         case 'q': o.quiet = true; break;
         case O_PROGRESS: o.progress = true; break;
-        case 'v': o.setup.verbose = true; break;
         case 'h': help(); exit(EXIT_OK);
-        case ':': usage_error(kProg, std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: usage_error(kProg, std::string("unknown option '") + argv[optind - 1] + "'");
+        default: ok = common_option(kProg, c, argv, o, why); break;
         }
         if (!ok)
             usage_error(kProg, why);

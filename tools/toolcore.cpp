@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <getopt.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,6 +96,30 @@ void log_to_stderr(const char* msg)
 }
 
 } // namespace
+
+bool common_option(const char* prog, int c, char** argv, CommonOptions& o, std::string& why)
+{
+    std::pair<std::string, std::string> kv;
+    bool ok = true;
+    switch (c) {
+    case 'g': ok = parse_group(optarg, o.grp, why); break;
+    case 'p': ok = parse_port(optarg, false, o.dport, why); break;
+    case 's': ok = parse_port(optarg, true, o.sport, why); break;
+    case 'i': ok = parse_iface(optarg, o.iface, why); break;
+    case 'u': o.setup.udp = true; break;
+    case OPT_UCAST_PORT: ok = parse_port(optarg, false, o.setup.ucast_port, why); o.setup.udp = true; break;
+    case OPT_MCAST_PORT: ok = parse_port(optarg, false, o.setup.mcast_port, why); o.setup.udp = true; break;
+    case 'P':
+        ok = parse_assignment(optarg, kv, why);
+        o.setup.params.push_back(kv);
+        break;
+    case 'c': o.setup.conffile = optarg; break;
+    case 'v': o.setup.verbose = true; break;
+    case ':': usage_error(prog, std::string("option '") + argv[optind - 1] + "' needs a value");
+    default: usage_error(prog, std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+    return ok;
+}
 
 int start_engine(const EngineSetup& setup, std::string& why)
 {

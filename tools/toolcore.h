@@ -36,6 +36,24 @@ struct EngineSetup {
     bool verbose = false;                                     // operational log to standard error
 };
 
+// The addressing and engine options pgmsend and pgmrecv share.
+struct CommonOptions {
+    uint32_t grp = 0xEFC00001;  // 239.192.0.1
+    uint16_t dport = 7500, sport = 0;
+    uint32_t iface = 0;
+    EngineSetup setup;
+};
+
+// getopt_long codes of the shared long options without a short form; a
+// tool's own such codes start at OPT_TOOL_FIRST.
+enum { OPT_UCAST_PORT = 256, OPT_MCAST_PORT, OPT_TOOL_FIRST };
+
+// Handles getopt_long's result c when the tool did not: the shared options
+// -g -p -s -i -u -P -c -v and --ucast-port/--mcast-port (which imply UDP).
+// False with `why` set for a bad value; a missing value or an unknown option
+// is a usage error of prog.
+bool common_option(const char* prog, int c, char** argv, CommonOptions& o, std::string& why);
+
 // Reads the configuration file, applies -P and the UDP settings as engine
 // defaults and starts the engine. 0, or -1 with `why` set.
 int start_engine(const EngineSetup& setup, std::string& why);
