@@ -474,27 +474,71 @@ EngineSetup sender_setup(const Options& o)
     return s;
 }
 
-int pgm_thr_recv(const Options& o, int fd)
+// Starts the engine of a child side; false, with the failure reported on
+// fd, when it does not start.
+bool start_child_engine(const EngineSetup& setup, int fd)
 {
     std::string why;
-    if (start_engine(receiver_setup(o), why) < 0) {
+    if (start_engine(setup, why) < 0) {
         report(fd, "error 1 " + why + "\n");
-        return 1;
+        return false;
     }
-    PerfState st;
+    return true;
+}
+
+// The receiving child's engine and one listener on the group, any source,
+// counting into st; null with the failure reported on fd.
+PerfListener* start_listening(const Options& o, int fd, PerfState& st)
+{
+    if (!start_child_engine(receiver_setup(o), fd))
+        return nullptr;
     PerfListener* l = new PerfListener(st);
     if (l->init(0, o.port, "000000000000", o.grp, 0) < 0) {
         report(fd, std::string("error 1 ") + l->errmsg() + "\n");
-        return 1;
+        return nullptr;
     }
-    report(fd, "ready 1\n");
-    double cpu0 = cpu_seconds();
+    return l;
+}
+
+// Runs the engine until `want` messages arrived or were lost, the stream
+// stopped for good (5 s without a message after the first), or 120 s passed.
+void wait_for_stream(const PerfState& st, uint64_t want)
+{
     uint64_t deadline = now_us() + 120000000u;
-    while (st.got + st.lost < o.count && now_us() < deadline) {
+    while (st.got + st.lost < want && now_us() < deadline) {
         if (st.first != 0 && now_us() - st.last > 5000000)
-            break;  // the stream stopped for good
+            break;
         pass(10);
     }
+}
+
+// The parent side once the child c was spawned: waits for its "ready" and
+// starts the sending engine here. False (child finished, failure printed)
+// when either fails.
+bool start_sending_side(const Options& o, Child& c)
+{
+    if (!c.wait_for("ready", 10000)) {
+        c.finish();
+        return false;
+    }
+    std::string why;
+    if (start_engine(sender_setup(o), why) < 0) {
+        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
+        c.finish();
+        return false;
+    }
+    return true;
+}
+
+int pgm_thr_recv(const Options& o, int fd)
+{
+    PerfState st;
+    PerfListener* l = start_listening(o, fd, st);
+    if (l == nullptr)
+        return 1;
+    report(fd, "ready 1\n");
+    double cpu0 = cpu_seconds();
+    wait_for_stream(st, o.count);
     std::ostringstream out;
     out << "received " << st.got << " lost " << st.lost << " usecs " << (st.last - st.first) << " cpu "
         << (cpu_seconds() - cpu0) << " done 1\n";
@@ -507,11 +551,8 @@ int pgm_thr_recv(const Options& o, int fd)
 // The pong side of the PGM latency run: replies on the next group.
 int pgm_pong(const Options& o, int fd)
 {
-    std::string why;
-    if (start_engine(sender_setup(o), why) < 0) {
-        report(fd, "error 1 " + why + "\n");
+    if (!start_child_engine(sender_setup(o), fd))
         return 1;
-    }
     PerfState st;
     PerfSender* back = new PerfSender();
     PerfListener* l = new PerfListener(st);
@@ -587,16 +628,8 @@ ThrResult udp_throughput(const Options& o)
 ThrResult pgm_throughput(const Options& o)
 {
     Child c = spawn([&](int fd) { return pgm_thr_recv(o, fd); });
-    if (!c.wait_for("ready", 10000)) {
-        c.finish();
+    if (!start_sending_side(o, c))
         return ThrResult();
-    }
-    std::string why;
-    if (start_engine(sender_setup(o), why) < 0) {
-        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
-        c.finish();
-        return ThrResult();
-    }
     PerfSender* s = new PerfSender();
     if (s->init(0, o.port, o.grp) < 0) {
         fprintf(stderr, "%s: %s\n", kProg, s->errmsg());
@@ -696,16 +729,8 @@ LatResult pgm_latency(const Options& o)
 {
     Child c = spawn([&](int fd) { return pgm_pong(o, fd); });
     LatResult r;
-    if (!c.wait_for("ready", 10000)) {
-        c.finish();
+    if (!start_sending_side(o, c))
         return r;
-    }
-    std::string why;
-    if (start_engine(sender_setup(o), why) < 0) {
-        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
-        c.finish();
-        return r;
-    }
     PerfState st;
     st.break_on_data = true;
     PerfSender* s = new PerfSender();
@@ -838,26 +863,14 @@ int udp_scale_recv(const Options& o, int fd)
 // The listening side of a scale run: one listener, any source, one group.
 int pgm_scale_recv(const Options& o, int fd)
 {
-    std::string why;
-    if (start_engine(receiver_setup(o), why) < 0) {
-        report(fd, "error 1 " + why + "\n");
-        return 1;
-    }
     PerfState st;
-    PerfListener* l = new PerfListener(st);
-    if (l->init(0, o.port, "000000000000", o.grp, 0) < 0) {
-        report(fd, std::string("error 1 ") + l->errmsg() + "\n");
+    PerfListener* l = start_listening(o, fd, st);
+    if (l == nullptr)
         return 1;
-    }
     uint64_t rss0 = rss_bytes();
     report(fd, "ready 1\n");
     double cpu0 = cpu_seconds();
-    uint64_t want = o.sessions * o.count, deadline = now_us() + 120000000u;
-    while (st.got + st.lost < want && now_us() < deadline) {
-        if (st.first != 0 && now_us() - st.last > 5000000)
-            break;
-        pass(10);
-    }
+    wait_for_stream(st, o.sessions * o.count);
     report(fd, scale_report(l->sessions(), st.got, st.lost, cpu_seconds() - cpu0, rss0));
     delete l;
     PGMEngine::instance()->close();
@@ -918,16 +931,8 @@ ScaleSide pgm_scale(const Options& o, ScaleSide& rx)
 {
     ScaleSide tx;
     Child c = spawn([&](int fd) { return pgm_scale_recv(o, fd); });
-    if (!c.wait_for("ready", 10000)) {
-        c.finish();
+    if (!start_sending_side(o, c))
         return tx;
-    }
-    std::string why;
-    if (start_engine(sender_setup(o), why) < 0) {
-        fprintf(stderr, "%s: %s\n", kProg, why.c_str());
-        c.finish();
-        return tx;
-    }
     uint64_t rss0 = rss_bytes();
     double cpu0 = cpu_seconds();
     std::vector<PerfSender*> senders;
