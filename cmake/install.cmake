@@ -24,13 +24,13 @@ install(FILES ${CMAKE_BINARY_DIR}/corvaneConfig.cmake ${CMAKE_BINARY_DIR}/corvan
   DESTINATION ${CORVANE_CMAKE_DIR})
 
 # The pkg-config file names the prefix given at install time
-# (cmake --install --prefix), so the install step itself writes it.
+# (cmake --install --prefix), so the install step itself writes it, straight
+# into the destination: two installs of one build tree to different
+# prefixes, even at the same time, never share a file.
 install(CODE "
   set(CORVANE_PC_IN \"${CMAKE_SOURCE_DIR}/cmake/corvane.pc.in\")
-  set(CORVANE_PC_OUT \"${CMAKE_BINARY_DIR}/corvane.pc\")
   set(CORVANE_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CORVANE_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(CORVANE_VERSION \"${PROJECT_VERSION}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/corvanepc.cmake\")
 ")
-install(FILES ${CMAKE_BINARY_DIR}/corvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
