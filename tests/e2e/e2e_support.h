@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -155,6 +156,85 @@ inline const std::vector<std::string>& receiver_stat_names()
     return names;
 }
 
+// Starts this child's engine for a role; false with "error WHY" reported on
+// report_fd.
+inline bool start_role_engine(const Stream& s, int report_fd)
+{
+    std::string why;
+    if (start_engine(s, &why) < 0) {
+        corvane_test::report(report_fd, "error " + why + "\n");
+        return false;
+    }
+    return true;
+}
+
+// Sets every parameter of params (numbers in any base) on a sender or a
+// listener; false with "error NAME: TEXT" reported on report_fd.
+template <class T>
+bool apply_settings(T& obj, const Settings& params, int report_fd)
+{
+    for (const auto& kv : params) {
+        unsigned v = (unsigned)strtoul(kv.second.c_str(), nullptr, 0);
+        if (obj.set_param(kv.first.c_str(), v) < 0) {
+            corvane_test::report(report_fd, "error " + kv.first + ": " + obj.errmsg() + "\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens snd on the stream's group and port; false with "error init: TEXT"
+// reported on report_fd.
+inline bool open_sender(PGMSender& snd, const Stream& s, int report_fd)
+{
+    if (snd.init(0, s.dport, s.grp, 0, 0, 0, 0) < 0) {
+        corvane_test::report(report_fd, std::string("error init: ") + snd.errmsg() + "\n");
+        return false;
+    }
+    return true;
+}
+
+// Joins l to grp on the stream's port, any source; false with "error listen:
+// TEXT" reported on report_fd.
+inline bool open_listener(PGMListener& l, const Stream& s, uint32_t grp, int report_fd)
+{
+    if (l.init(0, s.dport, "000000000000", grp, 0) < 0) {
+        corvane_test::report(report_fd, std::string("error listen: ") + l.errmsg() + "\n");
+        return false;
+    }
+    return true;
+}
+
+// The start of a sending role: this child's engine and a Sender with sparams
+// on the stream's group. 0 with *out set, or the role's exit status with the
+// failure reported: 10 the engine, 11 a parameter, 12 the sender's init.
+inline int start_sender_role(const Stream& s, const Settings& sparams, int report_fd, Sender** out)
+{
+    if (!start_role_engine(s, report_fd))
+        return 10;
+    Sender* snd = new Sender();
+    *out = snd;
+    if (!apply_settings(*snd, sparams, report_fd))
+        return 11;
+    return open_sender(*snd, s, report_fd) ? 0 : 12;
+}
+
+// The start of a receiving role: this child's engine and a listener L made
+// from the stream, with rparams, on the stream's group. 0 with *out set, or
+// the role's exit status with the failure reported: 10 the engine, 11 a
+// parameter, 12 the listener's init.
+template <class L>
+int start_listener_role(const Stream& s, const Settings& rparams, int report_fd, L** out)
+{
+    if (!start_role_engine(s, report_fd))
+        return 10;
+    L* l = new L(s);
+    *out = l;
+    if (!apply_settings(*l, rparams, report_fd))
+        return 11;
+    return open_listener(*l, s, s.grp, report_fd) ? 0 : 12;
+}
+
 // The sending role, run inside a child process. Sends every message of the
 // stream (waiting on the loop while the send queue is full), then keeps the
 // session alive to answer NAKs until SIGUSR1 arrives or hold_ms passes, and
@@ -162,25 +242,15 @@ inline const std::vector<std::string>& receiver_stat_names()
 inline int run_sender(const Stream& s, const Settings& sparams, int hold_ms, int report_fd)
 {
     signal(SIGUSR1, on_finish);
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        corvane_test::report(report_fd, "error " + why + "\n");
+    if (!start_role_engine(s, report_fd))
         return 10;
-    }
     Sender* snd = new Sender();
     if (s.max_len != s.min_len)
         snd->set_param("src_fec_var_pkt_len", 1);
-    for (const auto& kv : sparams) {
-        unsigned v = (unsigned)strtoul(kv.second.c_str(), nullptr, 0);
-        if (snd->set_param(kv.first.c_str(), v) < 0) {
-            corvane_test::report(report_fd, "error " + kv.first + ": " + snd->errmsg() + "\n");
-            return 11;
-        }
-    }
-    if (snd->init(0, s.dport, s.grp, 0, 0, 0, 0) < 0) {
-        corvane_test::report(report_fd, std::string("error init: ") + snd->errmsg() + "\n");
+    if (!apply_settings(*snd, sparams, report_fd))
+        return 11;
+    if (!open_sender(*snd, s, report_fd))
         return 12;
-    }
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
     long deadline = now_ms() + 120000;
@@ -267,26 +337,16 @@ public:
 inline int run_receiver(const Stream& s, const std::vector<uint32_t>& groups, const Settings& rparams,
                         int timeout_ms, int report_fd)
 {
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        corvane_test::report(report_fd, "error " + why + "\n");
+    if (!start_role_engine(s, report_fd))
         return 10;
-    }
     std::vector<Listener*> ls;
     for (uint32_t grp : groups) {
         Listener* l = new Listener(s);
         ls.push_back(l);
-        for (const auto& kv : rparams) {
-            unsigned v = (unsigned)strtoul(kv.second.c_str(), nullptr, 0);
-            if (l->set_param(kv.first.c_str(), v) < 0) {
-                corvane_test::report(report_fd, "error " + kv.first + ": " + l->errmsg() + "\n");
-                return 11;
-            }
-        }
-        if (l->init(0, s.dport, "000000000000", grp, 0) < 0) {
-            corvane_test::report(report_fd, std::string("error listen: ") + l->errmsg() + "\n");
+        if (!apply_settings(*l, rparams, report_fd))
+            return 11;
+        if (!open_listener(*l, s, grp, report_fd))
             return 12;
-        }
     }
     corvane_test::report(report_fd, "ready 1\n");
     long deadline = now_ms() + timeout_ms;

@@ -31,21 +31,9 @@ const unsigned IGNORE_IVL = 500;
 int run_hostile_sender(const Stream& s, const Settings& sparams, int fd)
 {
     signal(SIGUSR1, on_finish);
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        report(fd, "error " + why + "\n");
-        return 10;
-    }
-    Sender* snd = new Sender();
-    for (const auto& kv : sparams)
-        if (snd->set_param(kv.first.c_str(), (unsigned)strtoul(kv.second.c_str(), nullptr, 0)) < 0) {
-            report(fd, "error " + kv.first + ": " + snd->errmsg() + "\n");
-            return 11;
-        }
-    if (snd->init(0, s.dport, s.grp, 0, 0, 0, 0) < 0) {
-        report(fd, std::string("error init: ") + snd->errmsg() + "\n");
-        return 12;
-    }
+    Sender* snd = nullptr;
+    if (int rc = start_sender_role(s, sparams, fd, &snd))
+        return rc;
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
     long deadline = now_ms() + 40000;

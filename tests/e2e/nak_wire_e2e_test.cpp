@@ -60,21 +60,9 @@ public:
 // the NAK statistics of its session.
 int run_nak_receiver(const Stream& s, const Settings& rparams, int timeout_ms, int fd)
 {
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        report(fd, "error " + why + "\n");
-        return 10;
-    }
-    GapListener* l = new GapListener(s);
-    for (const auto& kv : rparams)
-        if (l->set_param(kv.first.c_str(), (unsigned)strtoul(kv.second.c_str(), nullptr, 0)) < 0) {
-            report(fd, "error " + kv.first + ": " + l->errmsg() + "\n");
-            return 11;
-        }
-    if (l->init(0, s.dport, "000000000000", s.grp, 0) < 0) {
-        report(fd, std::string("error listen: ") + l->errmsg() + "\n");
-        return 12;
-    }
+    GapListener* l = nullptr;
+    if (int rc = start_listener_role(s, rparams, fd, &l))
+        return rc;
     report(fd, "ready 1\n");
     long deadline = now_ms() + timeout_ms;
     auto rcv = [&]() { return l->m_receivers.empty() ? nullptr : l->m_receivers[0]; };

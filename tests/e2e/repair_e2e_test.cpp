@@ -88,21 +88,9 @@ enum LossMode { LOSS_NONE, LOSS_SIMULATED };
 // is left, or timeout_ms passed. Reports counters and checks.
 int run_repair_receiver(const Stream& s, const Settings& rparams, LossMode loss, int timeout_ms, int fd)
 {
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        report(fd, "error " + why + "\n");
-        return 10;
-    }
-    RepairListener* l = new RepairListener(s);
-    for (const auto& kv : rparams)
-        if (l->set_param(kv.first.c_str(), (unsigned)strtoul(kv.second.c_str(), nullptr, 0)) < 0) {
-            report(fd, "error " + kv.first + ": " + l->errmsg() + "\n");
-            return 11;
-        }
-    if (l->init(0, s.dport, "000000000000", s.grp, 0) < 0) {
-        report(fd, std::string("error listen: ") + l->errmsg() + "\n");
-        return 12;
-    }
+    RepairListener* l = nullptr;
+    if (int rc = start_listener_role(s, rparams, fd, &l))
+        return rc;
     report(fd, "ready 1\n");
     long deadline = now_ms() + timeout_ms;
     bool started = false;
@@ -157,21 +145,9 @@ int run_repair_sender(const Stream& s, const Settings& sparams, int hold_ms, uin
 {
     signal(SIGUSR1, on_finish);
     signal(SIGUSR2, on_go);
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        report(fd, "error " + why + "\n");
-        return 10;
-    }
-    Sender* snd = new Sender();
-    for (const auto& kv : sparams)
-        if (snd->set_param(kv.first.c_str(), (unsigned)strtoul(kv.second.c_str(), nullptr, 0)) < 0) {
-            report(fd, "error " + kv.first + ": " + snd->errmsg() + "\n");
-            return 11;
-        }
-    if (snd->init(0, s.dport, s.grp, 0, 0, 0, 0) < 0) {
-        report(fd, std::string("error init: ") + snd->errmsg() + "\n");
-        return 12;
-    }
+    Sender* snd = nullptr;
+    if (int rc = start_sender_role(s, sparams, fd, &snd))
+        return rc;
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
     long deadline = now_ms() + 60000;
