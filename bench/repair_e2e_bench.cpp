@@ -13,6 +13,7 @@
 // repair several losses of a group with one batch.
 #include "../tests/support/lan.cpp"
 #include "corvane.h"
+#include "e2e_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,59 +35,18 @@ int run(const std::string& cmd)
 }
 } // namespace corvane_test
 
-using namespace corvane_test;
+using corvane_test::Child;
+using corvane_test::Lan;
+using corvane_test::report;
+using namespace corvane_e2e;
 
 namespace {
 
-// ---- the two roles' plumbing (the test helpers live with the tests) ----
+// ---- a receiver that only counts (its messages carry just their index) ----
 
-typedef std::vector<std::pair<std::string, std::string>> Settings;
-
-struct Stream {
-    uint32_t grp = 0xEF010203; // 239.1.2.3
-    uint16_t dport = 7500;
-    uint32_t count = 0, min_len = 0, max_len = 0;
-    Settings engine;
-};
-
-uint32_t msg_len(const Stream& s, uint32_t i)
-{
-    return s.min_len + (uint32_t)(((uint64_t)i * 2654435761u) >> 7) % (s.max_len - s.min_len + 1);
-}
-
-volatile sig_atomic_t g_finish = 0;
-void on_finish(int) { g_finish = 1; }
-bool finish_flag() { return g_finish != 0; }
-
-int start_engine(const Stream& s, std::string* why)
-{
-    PGMEngine* e = PGMEngine::instance();
-    for (const auto& kv : s.engine)
-        if (e->set_param_default(kv.first.c_str(), kv.second.c_str()) < 0) {
-            *why = kv.first + ": " + e->errmsg();
-            return -1;
-        }
-    if (e->init(nullptr) < 0) {
-        *why = std::string("init: ") + e->errmsg();
-        return -1;
-    }
-    return 0;
-}
-
-void pass(int ms)
-{
-    timeval tv = {0, ms * 1000};
-    PGMEngine::instance()->process(&tv);
-}
-
-class Sender : public PGMSender {
+class CountingReceiver : public PGMReceiver {
 public:
-    void wakeup() override {}
-};
-
-class Receiver : public PGMReceiver {
-public:
-    explicit Receiver(const PGMTSI& tsi) : PGMReceiver(tsi) {}
+    explicit CountingReceiver(const PGMTSI& tsi) : PGMReceiver(tsi) {}
     int data_received(unsigned int, PGMBuffer* buff) override
     {
         ++m_delivered;
@@ -101,51 +61,20 @@ public:
     uint32_t m_delivered = 0, m_lost = 0;
 };
 
-class Listener : public PGMListener {
+class CountingListener : public PGMListener {
 public:
-    ~Listener() override
+    ~CountingListener() override
     {
-        for (Receiver* r : m_receivers)
+        for (CountingReceiver* r : m_receivers)
             delete r;
     }
     PGMReceiver* create_receiver(const PGMTSI& tsi) override
     {
-        m_receivers.push_back(new Receiver(tsi));
+        m_receivers.push_back(new CountingReceiver(tsi));
         return m_receivers.back();
     }
-    std::vector<Receiver*> m_receivers;
+    std::vector<CountingReceiver*> m_receivers;
 };
-
-template <class T>
-std::string stat_lines(T& obj, const std::vector<std::string>& names)
-{
-    std::ostringstream out;
-    for (const std::string& n : names) {
-        unsigned long v = 0;
-        if (obj.get_stat(n.c_str(), v) == 0)
-            out << n << " " << v << "\n";
-    }
-    return out.str();
-}
-
-std::map<std::string, unsigned long> parse_report(const std::string& text)
-{
-    std::map<std::string, unsigned long> m;
-    std::istringstream in(text);
-    std::string key, val;
-    while (in >> key >> val)
-        m[key] = strtoul(val.c_str(), nullptr, 10);
-    return m;
-}
-
-bool wait_ready(Child& c, int ms)
-{
-    long end = now_ms() + ms;
-    while (now_ms() < end)
-        if (c.poll_report(20).find("ready") != std::string::npos)
-            return true;
-    return false;
-}
 
 // ---- the measurement ----
 
@@ -165,20 +94,15 @@ Stream bench_stream()
 // delivered or reported lost.
 int goodput_receiver(const Stream& s, int fd)
 {
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        report(fd, "error " + why + "\n");
+    if (!start_role_engine(s, fd))
         return 10;
-    }
-    Listener* l = new Listener();
+    CountingListener* l = new CountingListener();
     l->set_param("rcv_pgmcc", 0);
     l->set_param("rcv_nak_rb_ivl", 50);
     l->set_param("rcv_nak_rpt_ivl", 200);
     l->set_param("rcv_nak_rdata_ivl", 400);
-    if (l->init(0, s.dport, "000000000000", s.grp, 0) < 0) {
-        report(fd, std::string("error listen: ") + l->errmsg() + "\n");
+    if (!open_listener(*l, s, s.grp, fd))
         return 12;
-    }
     report(fd, "ready 1\n");
     long deadline = now_ms() + 60000, first = 0;
     auto rcv = [&]() { return l->m_receivers.empty() ? nullptr : l->m_receivers[0]; };
@@ -189,7 +113,7 @@ int goodput_receiver(const Stream& s, int fd)
     }
     long ms = now_ms() - first;
     std::ostringstream out;
-    Receiver* r = rcv();
+    CountingReceiver* r = rcv();
     out << "ms " << ms << " delivered " << (r ? r->m_delivered : 0) << " lost " << (r ? r->m_lost : 0) << "\n";
     if (r != nullptr)
         out << stat_lines(*r, {"rcv_bytes_delivered"});
@@ -202,21 +126,16 @@ int goodput_receiver(const Stream& s, int fd)
 int goodput_sender(const Stream& s, unsigned tgsz, int fd)
 {
     signal(SIGUSR1, on_finish);
-    std::string why;
-    if (start_engine(s, &why) < 0) {
-        report(fd, "error " + why + "\n");
+    if (!start_role_engine(s, fd))
         return 10;
-    }
     Sender* snd = new Sender();
     snd->set_param("src_pgmcc", 0);
     snd->set_param("src_txw_max_rte", 20000000);
     snd->set_param("src_admit_cps", 1000);
     snd->set_param("src_rdb", 20);
     snd->set_param("src_fec_tgsz", tgsz);
-    if (snd->init(0, s.dport, s.grp, 0, 0, 0, 0) < 0) {
-        report(fd, std::string("error init: ") + snd->errmsg() + "\n");
+    if (!open_sender(*snd, s, fd))
         return 12;
-    }
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
     long deadline = now_ms() + 60000;
