@@ -292,16 +292,22 @@ int PGMFECSendProc::check_lru() {
         return -1;
     if (flush_block(blk) < 0)
         return -1;
+    step_trail_block();
+    return 0;
+}
+
+// Moves the trail (and the increment) one block on. The new trail block's
+// time is that of its last packet sent, or now when that is not stored.
+void PGMFECSendProc::step_trail_block() {
+    const unsigned int tgsz = m_params.fec_tgsz;
     m_txw_trail += tgsz;
     m_txw_inc = m_txw_trail;
-    // The new trail block's time is that of its last packet sent.
     unsigned int end = m_txw_trail + tgsz - 1;
     if (sqn_after(end, m_txw_lead))
         end = m_txw_lead;
     PGMFECBlock* nblk = m_store.defined(end / tgsz);
     PGMBuffer* endbuff = nblk != nullptr ? nblk->buffer(end) : nullptr;
     m_trail_tsp = endbuff != nullptr ? endbuff->tsp() : TAVOTimers::current_sec();
-    return 0;
 }
 
 int PGMFECSendProc::flush_block(PGMFECBlock* blk) {
@@ -333,14 +339,7 @@ int PGMFECSendProc::handle_lru_advance_timer() {
             self_destruct();
             return 0;
         }
-        m_txw_trail += tgsz;
-        m_txw_inc = m_txw_trail;
-        unsigned int end = m_txw_trail + tgsz - 1;
-        if (sqn_after(end, m_txw_lead))
-            end = m_txw_lead;
-        PGMFECBlock* nblk = m_store.defined(end / tgsz);
-        PGMBuffer* endbuff = nblk != nullptr ? nblk->buffer(end) : nullptr;
-        m_trail_tsp = endbuff != nullptr ? endbuff->tsp() : TAVOTimers::current_sec();
+        step_trail_block();
     }
     if (m_store.size() == 0) {
         self_destruct();

@@ -269,6 +269,7 @@ public:
     PGMBuffer* window_buffer(unsigned int sqn, const char* what, PGMFECBlock*& blk);
     int complete_block_sent(unsigned int sqn, PGMBuffer* buff);
     int check_lru();
+    void step_trail_block();
     int flush_block(PGMFECBlock* blk);
     // Restarts a running SPM-repeat period (a NAK for data about to be released).
     int restart_spm_rpt();
