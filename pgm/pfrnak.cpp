@@ -229,6 +229,22 @@ unsigned int PGMFECRecvProc::random_backoff()
     }
 }
 
+// A record for id (a sequence number, or a group when not selective) that
+// starts now; null with EMEM set when memory runs out.
+static PGMFECNAKIDs* new_record(unsigned int id, int selective)
+{
+    PGMFECNAKIDs* nak = new (std::nothrow) PGMFECNAKIDs(id);
+    if (nak == nullptr) {
+        TAVO::instance()->errmsg(TAVO::EMEM, "PGMFECNAKIDs");
+        return nullptr;
+    }
+    timeval now;
+    TAVOTimers::monotonic_tv(now);
+    nak->starttv(now);
+    nak->selective(selective);
+    return nak;
+}
+
 // Shared tail of record creation: store, back-off and deadline timers. On
 // failure the record is out of the store, its timers cancelled and deleted.
 static int start_record(PGMFECRecvProc* proc, PGMFECNAKStore& store, PGMFECNAKIDs* nak,
@@ -253,15 +269,9 @@ int PGMFECRecvProc::generate_select_nak(unsigned int sqn)
 {
     if (m_select_naks.defined(sqn) != nullptr)
         return 0; // one record per sequence number
-    PGMFECNAKIDs* nak = new (std::nothrow) PGMFECNAKIDs(sqn);
-    if (nak == nullptr) {
-        TAVO::instance()->errmsg(TAVO::EMEM, "PGMFECNAKIDs");
+    PGMFECNAKIDs* nak = new_record(sqn, 1);
+    if (nak == nullptr)
         return -1;
-    }
-    timeval now;
-    TAVOTimers::monotonic_tv(now);
-    nak->starttv(now);
-    nak->selective(1);
     if (m_tgsz != 0 && m_parity_naks.defined(sqn / m_tgsz) != nullptr)
         logf(3, "Have parity NAK for %x\n", sqn);
     if (start_record(this, m_select_naks, nak, random_backoff(), m_params.nak_gen_ivl) < 0)
@@ -290,15 +300,9 @@ int PGMFECRecvProc::generate_parity_nak(PGMFECBlock* blk)
     }
     if (m_parity_naks.defined(grp) != nullptr)
         return 0; // one record per group
-    PGMFECNAKIDs* nak = new (std::nothrow) PGMFECNAKIDs(grp);
-    if (nak == nullptr) {
-        TAVO::instance()->errmsg(TAVO::EMEM, "PGMFECNAKIDs");
+    PGMFECNAKIDs* nak = new_record(grp, 0);
+    if (nak == nullptr)
         return -1;
-    }
-    timeval now;
-    TAVOTimers::monotonic_tv(now);
-    nak->starttv(now);
-    nak->selective(0);
     nak->blk(blk);
     // A group that lacks little waits less: delay x (held + 1) / tgsz, in 64
     // bits (the draw may be near 2^31), at least 1 ms.
