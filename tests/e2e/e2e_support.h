@@ -4,6 +4,7 @@
 
 #include "corvane.h"
 #include "lan.h"
+#include "netns.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -377,6 +379,74 @@ inline int run_receiver(const Stream& s, const std::vector<uint32_t>& groups, co
     PGMEngine::instance()->close();
     return 0;
 }
+
+// The rows of tshark's tab-separated field output: one per line, split at
+// the tabs.
+inline std::vector<std::vector<std::string>> tsv_rows(const std::string& text)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cols;
+        std::istringstream l(line);
+        std::string c;
+        while (std::getline(l, c, '\t'))
+            cols.push_back(c);
+        out.push_back(cols);
+    }
+    return out;
+}
+
+// tshark writing what a host's v0 sees into /tmp/corvane-NAME-PID-TAG.pcap, from
+// construction to stop(); the file is removed at destruction unless
+// CORVANE_KEEP_PCAP is set. options: further capture options of tshark (a
+// capture filter, buffer size, file format).
+class Capture {
+public:
+    Capture(const corvane_test::Lan& lan, int host, const std::string& name, const std::string& tag,
+            const std::string& options)
+        : m_file("/tmp/corvane-" + name + "-" + std::to_string(getpid()) + "-" + tag + ".pcap")
+    {
+        corvane_test::run("rm -f " + m_file);
+        corvane_test::run("ip netns exec " + lan.ns(host) + " tshark -i v0 -q " + options + " -w " + m_file +
+                          " >/dev/null 2>&1 & echo $! > " + m_file + ".pid");
+        // Wait until the capture runs (the file appears), at most 5 s.
+        for (int i = 0; i < 100 && access(m_file.c_str(), F_OK) != 0; ++i)
+            usleep(50000);
+        usleep(300000);
+    }
+    ~Capture()
+    {
+        stop();
+        if (!getenv("CORVANE_KEEP_PCAP"))
+            corvane_test::run("rm -f " + m_file + " " + m_file + ".pid");
+    }
+    void stop()
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        usleep(300000);
+        corvane_test::run("kill -INT $(cat " + m_file + ".pid) 2>/dev/null; sleep 1");
+    }
+    // tshark's field output for the packets matching the display filter;
+    // read_options (decoding rules, preferences) go before it.
+    std::string fields(const std::string& filter, const std::string& fields,
+                       const std::string& read_options = "") const
+    {
+        return corvane_test::capture("tshark -r " + m_file + " " + read_options + " -Y '" + filter +
+                                     "' -T fields -E separator=/t " + fields + " 2>/dev/null");
+    }
+    const std::string& file() const { return m_file; }
+
+private:
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::string m_file;
+    bool m_stopped = false;
+};
 
 // Waits until a child reported its "ready" line (or ended, or ms passed).
 inline bool wait_ready(corvane_test::Child& c, int ms)

@@ -88,61 +88,6 @@ int run_nak_receiver(const Stream& s, const Settings& rparams, int timeout_ms, i
     return 0;
 }
 
-// tshark writing what a host's v0 sees (filtered) into a pcap, from
-// construction to stop().
-class Capture {
-public:
-    Capture(const Lan& lan, int host, const std::string& tag, const std::string& bpf)
-        : m_file("/tmp/corvane-nakwire-" + std::to_string(getpid()) + "-" + tag + ".pcap")
-    {
-        run("rm -f " + m_file);
-        run("ip netns exec " + lan.ns(host) + " tshark -i v0 -q -B 64 -F pcap -f \"" + bpf + "\" -w " + m_file +
-            " >/dev/null 2>&1 & echo $! > " + m_file + ".pid");
-        for (int i = 0; i < 100 && access(m_file.c_str(), F_OK) != 0; ++i)
-            usleep(50000);
-        usleep(300000);
-    }
-    ~Capture()
-    {
-        stop();
-        if (!getenv("CORVANE_KEEP_PCAP"))
-            run("rm -f " + m_file + " " + m_file + ".pid");
-    }
-    void stop()
-    {
-        if (m_stopped)
-            return;
-        m_stopped = true;
-        usleep(300000);
-        run("kill -INT $(cat " + m_file + ".pid) 2>/dev/null; sleep 1");
-    }
-    // One row of tab-separated fields per packet matching the display filter.
-    std::vector<std::vector<std::string>> rows(const std::string& filter, const std::string& fields,
-                                               const std::string& decode) const
-    {
-        std::string text = capture("tshark -r " + m_file + " " + decode + " -o pgm.check_checksum:TRUE -Y '" +
-                                   filter + "' -T fields -E separator=/t " + fields + " 2>/dev/null");
-        std::vector<std::vector<std::string>> out;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> cols;
-            std::istringstream l(line);
-            std::string c;
-            while (std::getline(l, c, '\t'))
-                cols.push_back(c);
-            out.push_back(cols);
-        }
-        return out;
-    }
-
-    const std::string& file() const { return m_file; }
-
-private:
-    std::string m_file;
-    bool m_stopped = false;
-};
-
 // A NAK or NCF as read from the capture's bytes: type, parity bit and the
 // listed numbers (body number first, then the OPT_NAK_LIST entries).
 struct NakPacket {
@@ -391,7 +336,8 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
     // encapsulation 12 (after the 8-byte UDP header).
     std::string bpf = w.udp ? "udp port 3055 or udp port 3056" : "ip proto 113";
     std::string type_at = w.udp ? "ip[((ip[0]&0xf)<<2)+12]" : "ip[((ip[0]&0xf)<<2)+4]";
-    Capture cap(lan, 0, w.udp ? "udp" : "raw", "(" + bpf + ") and " + type_at + " != 4");
+    Capture cap(lan, 0, "nakwire", w.udp ? "udp" : "raw",
+                "-B 64 -F pcap -f \"(" + bpf + ") and " + type_at + " != 4\"");
     Child rx(lan.ns(1), [&](int fd) { return run_nak_receiver(s, rp, 20000, fd); });
     ASSERT_TRUE(wait_ready(rx, 5000)) << rx.report();
     Child tx(lan.ns(0), [&](int fd) { return run_sender(s, sp, 30000, fd); });
@@ -407,7 +353,9 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
     EXPECT_EQ(s.count, r["delivered"] + r["lost"]) << rx.report();
     EXPECT_EQ(0u, r["corrupt"]) << rx.report();
 
-    std::string decode = w.udp ? "-d udp.port==3055,pgm -d udp.port==3056,pgm" : "";
+    // Decoding of UDP-encapsulated packets, and checksums verified.
+    std::string decode =
+        std::string(w.udp ? "-d udp.port==3055,pgm -d udp.port==3056,pgm" : "") + " -o pgm.check_checksum:TRUE";
     std::vector<NakPacket> packets = read_naks(cap.file(), w.udp);
     size_t naks = 0, ncfs = 0;
     for (const NakPacket& p : packets)
@@ -417,8 +365,8 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
     // Every captured packet's checksum was verified, and none is bad.
     // (tshark shows two status items per packet, the first one a misreading
     // of the checksum's high byte: the verdict is the last one.)
-    auto status = cap.rows("pgm", "-e pgm.hdr.cksum.status", decode);
-    auto bad = cap.rows("pgm.bad_checksum", "-e pgm.hdr.type", decode);
+    auto status = tsv_rows(cap.fields("pgm", "-e pgm.hdr.cksum.status", decode));
+    auto bad = tsv_rows(cap.fields("pgm.bad_checksum", "-e pgm.hdr.type", decode));
     EXPECT_EQ(0u, bad.size());
     size_t good = 0;
     for (const auto& row : status)
@@ -457,10 +405,10 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
     EXPECT_EQ(r["rcv_parity_naks_sent"], parity_entries) << rx.report();
     EXPECT_EQ(r["rcv_selective_naks_sent"], selective_entries) << rx.report();
     EXPECT_GT(parity_entries, 0u);
-    auto prdata = cap.rows("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 1", "-e pgm.hdr.type", decode);
+    auto prdata = tsv_rows(cap.fields("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 1", "-e pgm.hdr.type", decode));
     EXPECT_GT(prdata.size(), 0u);
     if (selective_entries > 0) {
-        auto sel = cap.rows("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 0", "-e pgm.hdr.type", decode);
+        auto sel = tsv_rows(cap.fields("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 0", "-e pgm.hdr.type", decode));
         EXPECT_GT(sel.size(), 0u);
     }
 }

@@ -25,62 +25,6 @@ namespace {
 const unsigned int FLOOR_RATE = 56000;       // bits per second
 const unsigned int CEILING_RATE = 1600000;
 
-// tshark writing everything a host's v0 sees into a pcap, from construction
-// to stop().
-class Capture {
-public:
-    Capture(const Lan& lan, int host, const std::string& tag)
-        : m_file("/tmp/corvane-pgmcc-" + std::to_string(getpid()) + "-" + tag + ".pcap")
-    {
-        run("rm -f " + m_file);
-        run("ip netns exec " + lan.ns(host) + " tshark -i v0 -q -w " + m_file +
-            " >/dev/null 2>&1 & echo $! > " + m_file + ".pid");
-        // Wait until the capture runs (the file appears), at most 5 s.
-        for (int i = 0; i < 100 && access(m_file.c_str(), F_OK) != 0; ++i)
-            usleep(50000);
-        usleep(300000);
-    }
-    ~Capture()
-    {
-        stop();
-        if (!getenv("CORVANE_KEEP_PCAP")) run("rm -f " + m_file + " " + m_file + ".pid");
-    }
-    void stop()
-    {
-        if (m_stopped)
-            return;
-        m_stopped = true;
-        usleep(300000);
-        run("kill -INT $(cat " + m_file + ".pid) 2>/dev/null; sleep 1");
-    }
-    // tshark's field output for the packets matching filter.
-    std::string fields(const std::string& filter, const std::string& fields) const
-    {
-        return capture("tshark -r " + m_file + " -Y '" + filter + "' -T fields -E separator=/t " + fields +
-                       " 2>/dev/null");
-    }
-
-private:
-    std::string m_file;
-    bool m_stopped = false;
-};
-
-std::vector<std::vector<std::string>> rows(const std::string& text)
-{
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> cols;
-        std::istringstream l(line);
-        std::string c;
-        while (std::getline(l, c, '\t'))
-            cols.push_back(c);
-        out.push_back(cols);
-    }
-    return out;
-}
-
 // ODATA seen by a capture: time (s) and IP length.
 struct Odata {
     double t;
@@ -91,7 +35,7 @@ struct Odata {
 std::vector<Odata> odata(const Capture& cap)
 {
     std::vector<Odata> v;
-    for (auto& r : rows(cap.fields("pgm.hdr.type == 4", "-e frame.time_epoch -e ip.len -e pgm.opts.ccdata.acker.ipv4")))
+    for (auto& r : tsv_rows(cap.fields("pgm.hdr.type == 4", "-e frame.time_epoch -e ip.len -e pgm.opts.ccdata.acker.ipv4")))
         if (r.size() >= 2)
             v.push_back({std::stod(r[0]), (unsigned)std::stoul(r[1]), r.size() > 2 ? r[2] : ""});
     return v;
@@ -142,7 +86,7 @@ Outcome run_session(Lan& lan, const Stream& s, const std::string& tag, Capture**
         rx.push_back(new Child(lan.ns(h), [&s](int fd) { return run_receiver(s, {s.grp}, {}, 25000, fd); }));
     for (Child* c : rx)
         EXPECT_TRUE(wait_ready(*c, 5000));
-    Capture* cap = new Capture(lan, 1, tag);
+    Capture* cap = new Capture(lan, 1, "pgmcc", tag, "");
     Child tx(lan.ns(0), [&s](int fd) { return run_sender(s, sender_settings(), 20000, fd); });
     for (Child* c : rx) {
         EXPECT_EQ(0, c->wait(28000)) << c->report();
@@ -210,7 +154,7 @@ TEST_F(PgmccE2E, LosslessRateClimbsFromFloorTowardsCeilingWithWellFormedAcks)
     // ACKs from the receiver: 44-byte layout, rx_max_sqn growing, the newest
     // packet always marked received, one OPT_PGMCC_FEEDBACK naming the
     // receiver.
-    auto acks = rows(cap->fields("pgm.hdr.type == 0x0d",
+    auto acks = tsv_rows(cap->fields("pgm.hdr.type == 0x0d",
                                  "-e ip.src -e ip.len -e pgm.ack.maxsqn -e pgm.ack.bitmap -e pgm.genopts.type "
                                  "-e pgm.opts.ccdata.acker.ipv4 -e pgm.opts.ccdata.lossrate -e ip.hdr_len"));
     ASSERT_GT(acks.size(), 100u);
@@ -234,7 +178,7 @@ TEST_F(PgmccE2E, LosslessRateClimbsFromFloorTowardsCeilingWithWellFormedAcks)
     // The ODATA name the receiver as acker once it has volunteered.
     EXPECT_EQ(Lan::addr(1), o.data.back().acker);
     EXPECT_EQ("0.0.0.0", o.data.front().acker) << "no acker before the first feedback";
-    auto types = rows(cap->fields("pgm.hdr.type == 4", "-e pgm.genopts.type"));
+    auto types = tsv_rows(cap->fields("pgm.hdr.type == 4", "-e pgm.genopts.type"));
     ASSERT_FALSE(types.empty());
     for (const auto& t : types)
         ASSERT_EQ("0x12", t.at(0)) << "every ODATA carries OPT_PGMCC_DATA";
