@@ -184,7 +184,9 @@ TEST_F(PgmccFeedback, VolunteerTimerFiresBetween251And750Ms)
         ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
     }
     EXPECT_EQ(-1, cc().acker_id);
-    EXPECT_GE(ms, 250);
+    // The delay is drawn from 251..750 ms; the framework fires timers up to
+    // 10 ms early.
+    EXPECT_GE(ms, 240);
     EXPECT_LE(ms, 800);
     EXPECT_EQ(0u, r.statistics().acks_sent) << "no source address known: nobody to volunteer to";
 }
