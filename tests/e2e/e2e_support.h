@@ -237,6 +237,27 @@ int start_listener_role(const Stream& s, const Settings& rparams, int report_fd,
     return open_listener(*l, s, s.grp, report_fd) ? 0 : 12;
 }
 
+// Offers message `sent` of the stream to snd (buf holds max_len bytes).
+// Sent: `sent` counts it and a loop pass runs after every (pass_mask + 1)th
+// message; the queue full: a pass of block_ms runs. False on any other
+// failure, reported as "error send: TEXT" on report_fd.
+inline bool send_next(Sender& snd, const Stream& s, std::vector<unsigned char>& buf, uint32_t& sent,
+                      uint32_t pass_mask, int block_ms, int report_fd)
+{
+    uint32_t len = msg_len(s, sent);
+    fill_msg(sent, buf.data(), len);
+    if (snd.send((const char*)buf.data(), len) == 0) {
+        if ((++sent & pass_mask) == 0)
+            pass(0);
+    } else if (snd.error() == PGM_EBLOCK) {
+        pass(block_ms);
+    } else {
+        corvane_test::report(report_fd, std::string("error send: ") + snd.errmsg() + "\n");
+        return false;
+    }
+    return true;
+}
+
 // The sending role, run inside a child process. Sends every message of the
 // stream (waiting on the loop while the send queue is full), then keeps the
 // session alive to answer NAKs until SIGUSR1 arrives or hold_ms passes, and
@@ -256,20 +277,9 @@ inline int run_sender(const Stream& s, const Settings& sparams, int hold_ms, int
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
     long deadline = now_ms() + 120000;
-    while (sent < s.count && now_ms() < deadline) {
-        uint32_t len = msg_len(s, sent);
-        fill_msg(sent, buf.data(), len);
-        if (snd->send((const char*)buf.data(), len) == 0) {
-            ++sent;
-            if ((sent & 63) == 0)
-                pass(0);
-        } else if (snd->error() == PGM_EBLOCK) {
-            pass(5);
-        } else {
-            corvane_test::report(report_fd, std::string("error send: ") + snd->errmsg() + "\n");
+    while (sent < s.count && now_ms() < deadline)
+        if (!send_next(*snd, s, buf, sent, 63, 5, report_fd))
             return 13;
-        }
-    }
     long until = now_ms() + hold_ms;
     while (!finish_flag() && now_ms() < until)
         pass(20);

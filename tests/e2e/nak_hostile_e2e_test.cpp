@@ -37,19 +37,9 @@ int run_hostile_sender(const Stream& s, const Settings& sparams, int fd)
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
     long deadline = now_ms() + 40000;
-    while (sent < s.count && now_ms() < deadline) {
-        uint32_t len = msg_len(s, sent);
-        fill_msg(sent, buf.data(), len);
-        if (snd->send((const char*)buf.data(), len) == 0) {
-            if ((++sent & 31) == 0)
-                pass(0);
-        } else if (snd->error() == PGM_EBLOCK) {
-            pass(2);
-        } else {
-            report(fd, std::string("error send: ") + snd->errmsg() + "\n");
+    while (sent < s.count && now_ms() < deadline)
+        if (!send_next(*snd, s, buf, sent, 31, 2, fd))
             return 13;
-        }
-    }
     long until = now_ms() + 30000;
     while (!finish_flag() && now_ms() < until)
         pass(10);

@@ -161,18 +161,8 @@ int run_repair_sender(const Stream& s, const Settings& sparams, int hold_ms, uin
             pass(0);
             raise(SIGKILL);
         }
-        uint32_t len = msg_len(s, sent);
-        fill_msg(sent, buf.data(), len);
-        if (snd->send((const char*)buf.data(), len) == 0) {
-            ++sent;
-            if ((sent & 31) == 0)
-                pass(0);
-        } else if (snd->error() == PGM_EBLOCK) {
-            pass(2);
-        } else {
-            report(fd, std::string("error send: ") + snd->errmsg() + "\n");
+        if (!send_next(*snd, s, buf, sent, 31, 2, fd))
             return 13;
-        }
     }
     long until = now_ms() + hold_ms;
     while (!finish_flag() && now_ms() < until)
