@@ -421,19 +421,27 @@ TEST_F(NakProcTest, NcfHoldsTheRequestUntilTheRepairWaitRunsOut) {
     m_params.nak_rdata_ivl = 300;
     start_at_zero(16);
     ASSERT_EQ(0, odata(3)); // 1 and 2 missing
-    ASSERT_TRUE(pump_until([&] { return m_naks.size() == 1; }, 2000));
+    ASSERT_TRUE(pump_until([&] { return !m_naks.empty(); }, 2000));
     ASSERT_EQ(0, ncf({1, 2}));
     EXPECT_EQ(2u, m_proc->statistics().selective_naks_suppressed);
+    const size_t first = m_naks.size();
     // Past the NCF wait (200 ms): nothing resent while waiting for the repair.
     pump_for(250);
-    EXPECT_EQ(1u, m_naks.size());
+    EXPECT_EQ(first, m_naks.size());
     // Another NCF restarts the repair wait.
     ASSERT_EQ(0, ncf({1, 2}));
     pump_for(200);
-    EXPECT_EQ(1u, m_naks.size());
-    // Then the wait expires, the records back off and go out again.
-    ASSERT_TRUE(pump_until([&] { return m_naks.size() >= 2; }, 1000));
-    EXPECT_EQ((std::vector<uint32_t>{1, 2}), m_naks[1].sqns);
+    EXPECT_EQ(first, m_naks.size());
+    // Then the wait expires, the records back off and go out again (in one
+    // NAK or two: each record keeps its own random back-off).
+    auto resent = [&] {
+        std::set<uint32_t> s;
+        for (size_t i = first; i < m_naks.size(); ++i)
+            s.insert(m_naks[i].sqns.begin(), m_naks[i].sqns.end());
+        return s;
+    };
+    ASSERT_TRUE(pump_until([&] { return resent().size() >= 2; }, 1000));
+    EXPECT_EQ((std::set<uint32_t>{1, 2}), resent());
     EXPECT_EQ(2u, m_proc->outstanding_selective_naks());
 }
 
