@@ -20,114 +20,17 @@
 #include "cfghttp.h"
 #include "cfgtftp.h"
 #include "netns.h"
+#include "server.h"
 #include "tavo.h"
 
 namespace {
 
 const std::string kScripts = std::string(CORVANE_SOURCE_DIR) + "/tests/data/conf/";
 
-// A server process started by a test; stopped (TERM, then KILL) by its
-// destructor, so a failing assertion still ends it.
-class Server {
-public:
-    ~Server() { stop(); }
+using Server = corvane_test::ServerProcess;
+using corvane_test::wait_bound;
 
-    // Starts argv; with want_port, reads the port the server prints first.
-    bool start(const std::vector<std::string>& argv, bool want_port, int* port = nullptr)
-    {
-        int fds[2];
-        if (pipe(fds) < 0)
-            return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_out = fds[0];
-        if (m_pid < 0 || !want_port)
-            return m_pid > 0;
-        std::string line;
-        for (int waited = 0; waited < 5000 && line.find('\n') == std::string::npos; waited += 50) {
-            pollfd pfd = {m_out, POLLIN, 0};
-            if (poll(&pfd, 1, 50) > 0) {
-                char buf[64];
-                ssize_t n = read(m_out, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                line.append(buf, static_cast<size_t>(n));
-            }
-        }
-        *port = std::atoi(line.c_str());
-        return *port > 0;
-    }
-
-    void stop()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status;
-            bool gone = false;
-            for (int i = 0; i < 40 && !gone; ++i) {
-                gone = waitpid(m_pid, &status, WNOHANG) == m_pid;
-                if (!gone)
-                    usleep(50000);
-            }
-            if (!gone) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-            m_pid = -1;
-        }
-        if (m_out >= 0)
-            close(m_out);
-        m_out = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-};
-
-int free_port(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// True once something listens (TCP) or is bound (UDP) on 127.0.0.1:port.
-bool wait_bound(int type, int port)
-{
-    for (int i = 0; i < 100; ++i) {
-        int s = socket(AF_INET, type, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<unsigned short>(port));
-        bool up = type == SOCK_STREAM
-                      ? connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-                      : bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno == EADDRINUSE;
-        close(s);
-        if (up)
-            return true;
-        usleep(50000);
-    }
-    return false;
-}
+int free_port(int type) { return corvane_test::free_loopback_port(type); }
 
 // Reads a whole source through strm_gets with a buffer smaller than a block,
 // so lines are split across calls and blocks. 0, or -1 on any failure.
@@ -201,8 +104,7 @@ TEST_F(CfgStrmTest, HttpServerDocumentsMissingFilesAndDirectories)
     int port = free_port(SOCK_STREAM);
     Server srv;
     ASSERT_TRUE(srv.start({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                           m_dir, std::to_string(port)},
-                          false));
+                           m_dir, std::to_string(port)}));
     ASSERT_TRUE(wait_bound(SOCK_STREAM, port));
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -232,7 +134,7 @@ TEST_F(CfgStrmTest, HttpRedirectsAndHeads)
         GTEST_SKIP() << "python3 missing";
     int port = 0;
     Server srv;
-    ASSERT_TRUE(srv.start({"python3", kScripts + "http_script_server.py"}, true, &port));
+    ASSERT_TRUE(srv.start({"python3", kScripts + "http_script_server.py"}, &port));
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     TAVO* t = TAVO::instance();
 
@@ -338,8 +240,7 @@ protected:
     {
         m_port = free_port(SOCK_DGRAM);
         ASSERT_TRUE(m_srv.start({"in.tftpd", "-L", "-s", m_dir, "-a",
-                                 "127.0.0.1:" + std::to_string(m_port)},
-                                false));
+                                 "127.0.0.1:" + std::to_string(m_port)}));
         ASSERT_TRUE(wait_bound(SOCK_DGRAM, m_port));
     }
 
@@ -411,7 +312,7 @@ TEST_F(CfgStrmTest, TftpMisbehavingServers)
         GTEST_SKIP() << "python3 missing";
     int port = 0;
     Server srv;
-    ASSERT_TRUE(srv.start({"python3", kScripts + "tftp_script_server.py"}, true, &port));
+    ASSERT_TRUE(srv.start({"python3", kScripts + "tftp_script_server.py"}, &port));
     std::string base = "tftp://127.0.0.1:" + std::to_string(port) + "/";
     const std::string full = ("monitor_port 4200\n" + std::string(511, '#')).substr(0, 511) + "\n";
 
