@@ -51,9 +51,6 @@ void help()
            kProg);
 }
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-
 struct Options : CommonOptions {
     std::string gsi = "000000000000";
     bool count_only = false, quiet = false, unordered = false, progress = false;
@@ -227,8 +224,7 @@ unsigned long sum_stat(const Listener& l, const char* name)
 int main(int argc, char** argv)
 {
     Options o = parse_args(argc, argv);
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    catch_stop_signals();
     std::string why;
     if (start_engine(o.setup, why) < 0) {
         fprintf(stderr, "%s: %s\n", kProg, why.c_str());
@@ -247,7 +243,7 @@ int main(int argc, char** argv)
     Progress progress(o.progress || (!o.quiet && o.count_only && isatty(2)));
     uint64_t start = now_us(), first = 0;
     uint64_t deadline = o.timeout ? start + o.timeout * 1000000u : 0;
-    while (!g_stop) {
+    while (!stop_requested()) {
         if (o.messages != 0 && t.delivered + t.lost >= o.messages)
             break;
         if (deadline != 0 && now_us() >= deadline)

@@ -53,9 +53,6 @@ void help()
            kProg);
 }
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-
 struct Options : CommonOptions {
     uint64_t count = 0, size = 1000, linger = 5;
     bool generate = false, quiet = false, progress = false;
@@ -121,7 +118,7 @@ int send_one(Sender& s, const unsigned char* p, size_t len)
     for (;;) {
         if (s.send(reinterpret_cast<const char*>(p), static_cast<unsigned int>(len)) == 0)
             return 0;
-        if (s.error() != PGM_EBLOCK || g_stop)
+        if (s.error() != PGM_EBLOCK || stop_requested())
             return -1;
         pass(2);
     }
@@ -139,8 +136,7 @@ unsigned long stat(const Sender& s, const char* name)
 int main(int argc, char** argv)
 {
     Options o = parse_args(argc, argv);
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    catch_stop_signals();
 
     FILE* in = nullptr;
     if (!o.generate) {
@@ -178,7 +174,7 @@ int main(int argc, char** argv)
     int rc = EXIT_OK;
     uint64_t start = now_us();
     std::vector<unsigned char> buf(o.generate ? o.size : 65536);
-    while (!g_stop) {
+    while (!stop_requested()) {
         size_t len;
         if (o.generate) {
             if (sent == o.count)
@@ -196,7 +192,7 @@ int main(int argc, char** argv)
                 continue;
         }
         if (send_one(*snd, buf.data(), len) < 0) {
-            if (!g_stop) {
+            if (!stop_requested()) {
                 progress.finish();
                 fprintf(stderr, "%s: message %llu: %s\n", kProg, static_cast<unsigned long long>(sent),
                         snd->errmsg());
@@ -218,7 +214,7 @@ int main(int argc, char** argv)
 
     // Keep the session alive so late repair requests are still answered.
     uint64_t until = now_us() + o.linger * 1000000u;
-    while (!g_stop && now_us() < until)
+    while (!stop_requested() && now_us() < until)
         pass(20);
 
     if (!o.quiet) {

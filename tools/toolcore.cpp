@@ -1,6 +1,8 @@
 // Shared pieces of the command-line tools: argument checks, engine start-up, message pattern, clocks.
 #include "toolcore.h"
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
@@ -161,6 +163,19 @@ int start_engine(const EngineSetup& setup, std::string& why)
     }
     return 0;
 }
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_stop_signal(int) { g_stop = 1; }
+} // namespace
+
+void catch_stop_signals()
+{
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
+}
+
+bool stop_requested() { return g_stop != 0; }
 
 void pass(int ms)
 {

@@ -60,6 +60,11 @@ int start_engine(const EngineSetup& setup, std::string& why);
 // One pass of the engine loop waiting at most `ms` milliseconds.
 void pass(int ms);
 
+// SIGINT and SIGTERM ask the tool to finish: they set the flag that
+// stop_requested() reads.
+void catch_stop_signals();
+bool stop_requested();
+
 // The generated message pattern: message i starts with i (4 bytes, network
 // order), every other byte depends on i and its position, so a misplaced,
 // truncated or corrupted message is recognised.
