@@ -65,10 +65,13 @@ double peak_rate(const std::vector<Odata>& v)
     return best;
 }
 
-Settings sender_settings()
+Settings sender_settings(bool late_join)
 {
-    return {{"src_txw_min_rte", std::to_string(FLOOR_RATE)}, {"src_txw_max_rte", std::to_string(CEILING_RATE)},
-            {"src_pgmcc", "1"}};
+    Settings s{{"src_txw_min_rte", std::to_string(FLOOR_RATE)}, {"src_txw_max_rte", std::to_string(CEILING_RATE)},
+               {"src_pgmcc", "1"}};
+    if (late_join)
+        s.push_back({"src_late_join", "1"});
+    return s;
 }
 
 struct Outcome {
@@ -77,17 +80,24 @@ struct Outcome {
     std::vector<Odata> data;
 };
 
-// One session from host 0 to hosts 1..n-1, captured on host 1.
-Outcome run_session(Lan& lan, const Stream& s, const std::string& tag, Capture** keep = nullptr)
+// One session from host 0 to hosts 1..n-1, captured on host 1. With
+// late_join the SPMs carry OPT_JOIN and the receivers start at the source's
+// trail: without it, a receiver that loses the first data packet and hears
+// the SPM that follows it starts after that SPM's lead.
+Outcome run_session(Lan& lan, const Stream& s, const std::string& tag, Capture** keep = nullptr,
+                    bool late_join = false)
 {
+    Settings rparams;
+    if (late_join)
+        rparams.push_back({"rcv_late_join", "1"});
     Outcome out;
     std::vector<Child*> rx;
     for (int h = 1; h < lan.hosts(); ++h)
-        rx.push_back(new Child(lan.ns(h), [&s](int fd) { return run_receiver(s, {s.grp}, {}, 25000, fd); }));
+        rx.push_back(new Child(lan.ns(h), [&s, &rparams](int fd) { return run_receiver(s, {s.grp}, rparams, 25000, fd); }));
     for (Child* c : rx)
         EXPECT_TRUE(wait_ready(*c, 5000));
     Capture* cap = new Capture(lan, 1, "pgmcc", tag, "");
-    Child tx(lan.ns(0), [&s](int fd) { return run_sender(s, sender_settings(), 20000, fd); });
+    Child tx(lan.ns(0), [&s, late_join](int fd) { return run_sender(s, sender_settings(late_join), 20000, fd); });
     for (Child* c : rx) {
         EXPECT_EQ(0, c->wait(28000)) << c->report();
         out.receivers.push_back(parse_report(c->report()));
@@ -108,6 +118,10 @@ Outcome run_session(Lan& lan, const Stream& s, const std::string& tag, Capture**
 void expect_all_delivered(const Outcome& o, const Stream& s)
 {
     for (const auto& r : o.receivers) {
+        std::ostringstream stats;
+        for (const auto& kv : r)
+            stats << kv.first << " " << kv.second << "\n";
+        SCOPED_TRACE(stats.str());
         EXPECT_EQ(s.count, r.count("delivered_0") ? r.at("delivered_0") : 0);
         EXPECT_EQ(0u, r.count("lost_0") ? r.at("lost_0") : 1);
         EXPECT_EQ(0u, r.count("corrupt_0") ? r.at("corrupt_0") : 1);
@@ -198,7 +212,9 @@ TEST_F(PgmccE2E, LossyReceiverBecomesAckerAndHoldsRateBelowLosslessCase)
     ASSERT_TRUE(lan.set_ingress_loss(2, 10));
     s.count = 200;
     s.dport = 7611;
-    Outcome lossy = run_session(lan, s, "lossy");
+    // Loss starts before the session: late join makes the first message
+    // repairable too.
+    Outcome lossy = run_session(lan, s, "lossy", nullptr, true);
     expect_all_delivered(lossy, s);
 
     ASSERT_GT(clean.data.size(), 100u);
