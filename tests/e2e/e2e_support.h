@@ -459,15 +459,22 @@ private:
 };
 
 // Waits until a child reported its "ready" line (or ended, or ms passed).
-inline bool wait_ready(corvane_test::Child& c, int ms)
+// Waits up to ms for `word` in a child's report; false at once when the
+// child reported an error instead.
+inline bool wait_for(corvane_test::Child& c, const std::string& word, int ms)
 {
     long end = now_ms() + ms;
     while (now_ms() < end) {
-        if (c.poll_report(20).find("ready") != std::string::npos)
+        const std::string& r = c.poll_report(20);
+        if (r.find(word) != std::string::npos)
             return true;
+        if (r.find("error") != std::string::npos)
+            return false;
     }
     return false;
 }
+
+inline bool wait_ready(corvane_test::Child& c, int ms) { return wait_for(c, "ready", ms); }
 
 // Parses the "key value" pairs of a report (first token of each line, then
 // the following tokens in pairs).

@@ -66,8 +66,14 @@ int run_nak_receiver(const Stream& s, const Settings& rparams, int timeout_ms, i
     report(fd, "ready 1\n");
     long deadline = now_ms() + timeout_ms;
     auto rcv = [&]() { return l->m_receivers.empty() ? nullptr : l->m_receivers[0]; };
-    while (now_ms() < deadline && (rcv() == nullptr || rcv()->m_delivered + rcv()->m_lost < s.count))
+    bool started = false;
+    while (now_ms() < deadline && (rcv() == nullptr || rcv()->m_delivered + rcv()->m_lost < s.count)) {
         pass(10);
+        if (!started && rcv() != nullptr && rcv()->m_delivered > 0) {
+            started = true;
+            report(fd, "started 1\n");
+        }
+    }
     std::ostringstream out;
     if (Receiver* r = rcv()) {
         out << "delivered " << r->m_delivered << " lost " << r->m_lost << " corrupt " << r->m_corrupt
@@ -341,9 +347,9 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
     Child rx(lan.ns(1), [&](int fd) { return run_nak_receiver(s, rp, 20000, fd); });
     ASSERT_TRUE(wait_ready(rx, 5000)) << rx.report();
     Child tx(lan.ns(0), [&](int fd) { return run_sender(s, sp, 30000, fd); });
-    // Loss starts once the session runs (a first message lost before that
-    // is simply before the receiver's start).
-    usleep(300000);
+    // Loss starts once the receiver's session runs (a first message lost
+    // before that is simply before the receiver's start).
+    ASSERT_TRUE(wait_for(rx, "started", 10000)) << rx.report();
     ASSERT_TRUE(lan.set_ingress_loss(1, 20));
     EXPECT_EQ(0, rx.wait(25000)) << rx.report();
     tx.signal(SIGUSR1);

@@ -40,7 +40,8 @@ Outcome exchange(Lan& lan, const Stream& s, const Settings& sparams, const Setti
 
 } // namespace
 
-// Packets 5 and 16 of every twenty arriving at the receiver are dropped:
+// PGM packets 5 and 16 of every twenty arriving at the receiver are dropped
+// (other traffic, such as IPv6 neighbour discovery, is not counted):
 // drops lie at least 9 packets apart, so a transmission group (8 data and 2
 // parity packets, plus the odd SPM) never loses more than its parity can
 // rebuild, and the first packets of the stream arrive. NAKs are off: every
@@ -50,7 +51,7 @@ TEST(ParityE2E, ProactiveParityRebuildsEveryGroupWithinItsParityCount)
     Lan lan(2);
     if (!lan.ok())
         GTEST_SKIP() << lan.why();
-    ASSERT_TRUE(lan.set_ingress_drop(1, "numgen inc mod 20 { 5, 16 }"));
+    ASSERT_TRUE(lan.set_ingress_drop(1, "ip protocol 113 numgen inc mod 20 { 5, 16 }"));
     Stream s;
     s.count = 8000;
     s.min_len = 200;
@@ -72,7 +73,7 @@ TEST(ParityE2E, WithoutParityAndNaksTheDropsAreReportedLost)
     Lan lan(2);
     if (!lan.ok())
         GTEST_SKIP() << lan.why();
-    ASSERT_TRUE(lan.set_ingress_drop(1, "numgen inc mod 20 { 5, 16 }"));
+    ASSERT_TRUE(lan.set_ingress_drop(1, "ip protocol 113 numgen inc mod 20 { 5, 16 }"));
     Stream s;
     s.count = 4000;
     s.settle = 16;

@@ -173,19 +173,6 @@ int run_repair_sender(const Stream& s, const Settings& sparams, int hold_ms, uin
     return sent == s.count ? 0 : 14;
 }
 
-bool wait_for(Child& c, const std::string& word, int ms)
-{
-    long end = now_ms() + ms;
-    while (now_ms() < end) {
-        const std::string& r = c.poll_report(20);
-        if (r.find(word) != std::string::npos)
-            return true;
-        if (r.find("error") != std::string::npos)
-            return false;
-    }
-    return false;
-}
-
 Settings receiver_settings()
 {
     return {{"rcv_pgmcc", "0"}, {"rcv_nak_rb_ivl", "50"}, {"rcv_nak_rpt_ivl", "200"},
