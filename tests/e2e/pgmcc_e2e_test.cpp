@@ -93,7 +93,8 @@ Outcome run_session(Lan& lan, const Stream& s, const std::string& tag, Capture**
     Outcome out;
     std::vector<Child*> rx;
     for (int h = 1; h < lan.hosts(); ++h)
-        rx.push_back(new Child(lan.ns(h), [&s, &rparams](int fd) { return run_receiver(s, {s.grp}, rparams, 25000, fd); }));
+        rx.push_back(
+            new Child(lan.ns(h), [&s, &rparams](int fd) { return run_receiver(s, {s.grp}, rparams, 25000, fd); }));
     for (Child* c : rx)
         EXPECT_TRUE(wait_ready(*c, 5000));
     Capture* cap = new Capture(lan, 1, "pgmcc", tag, "");
