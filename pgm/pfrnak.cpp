@@ -669,5 +669,11 @@ int PGMFECRecvProc::nak_failed(unsigned int sqn)
 {
     ++m_stats.nak_failures;
     TAVO_TRACE(0x20, "PGM NAK failed %x\n", sqn);
+    // A late joiner's delivery starts at the join point of its first usable
+    // SPM: a loss notice before then would start delivery here and the join
+    // point would later move it backwards. The join range asks for the
+    // number again if it lies at or after the join point.
+    if (m_first_spm && m_params.late_join)
+        return 0;
     return m_delvc.nak_failed(sqn);
 }

@@ -122,6 +122,30 @@ TEST(RecvProcStart, LateJoinDataBeforeTheSpmWaitsForTheJoinPoint)
     EXPECT_EQ(s.delivered(), range(40, 42));
 }
 
+// Before its first usable SPM a late joiner does not know where delivery
+// starts: a request that fails then (here the data's trail field passes it)
+// gives no loss notice, which would start delivery there; the join point of
+// the SPM decides, and delivery never goes back.
+TEST(RecvProcStart, LateJoinFailureBeforeTheSpmDoesNotStartDelivery)
+{
+    pgm_rparams_t p;
+    p.late_join = 1;
+    Session s(p);
+    ASSERT_EQ(s.feed(s.odata(40)), 0);
+    ASSERT_EQ(s.feed(s.odata(43)), 0); // 41 and 42 requested
+    ASSERT_EQ(s.feed(s.odata(44, 42)), 0); // the trail passes 41: its request fails
+    EXPECT_EQ(s.proc->statistics().nak_failures, 1u);
+    EXPECT_TRUE(s.delivered().empty());
+    EXPECT_TRUE(s.lost().empty());
+    ASSERT_EQ(s.feed(s.spm(1, 42, 44, 8, 1, 42)), 0);
+    EXPECT_TRUE(s.delivered().empty()); // 42 still missing
+    ASSERT_EQ(s.feed(s.rdata(42, 42)), 0);
+    ASSERT_EQ(s.feed(s.odata(45, 42)), 0);
+    EXPECT_EQ(s.delivered(), range(42, 45));
+    EXPECT_TRUE(s.lost().empty());
+    EXPECT_TRUE(s.payloads_intact());
+}
+
 TEST(RecvProcSpm, DuplicatesMalformedAndUnusableSpms)
 {
     Session s;
