@@ -121,14 +121,13 @@ struct Fuzzer {
 
     void spm(Input& in)
     {
-        static const uint32_t sizes[8] = {2, 4, 8, 16, 32, 64, 128, 8};
         uint8_t f = in.u8();
         pgm_spm_info_t info{};
         info.sqn = (f & 1) ? in.u32() : ++spm_sqn;
         info.lead = near(in);
         info.trail = (f & 2) ? in.u32() : info.lead - in.u16() % 512;
         info.path = (f & 4) ? 0 : kSrc;
-        info.tgsz = sizes[(f >> 3) & 7];
+        info.tgsz = tgsz_sent;
         info.late_join = (f >> 6) & 1;
         info.join_min = (f & 0x80) ? in.u32() : info.lead - in.u16() % 512;
         PGMBuffer* b = pgm_build_spm(tsi, info);
@@ -161,7 +160,7 @@ struct Fuzzer {
     void parity(Input& in)
     {
         uint8_t f = in.u8();
-        uint32_t tgsz = proc->tgsz() ? proc->tgsz() : 8;
+        uint32_t tgsz = tgsz_sent;
         uint32_t g = near(in) / tgsz;
         uint32_t want = in.u8() % 4;
         if (f & 1) {
@@ -258,6 +257,11 @@ struct Fuzzer {
     FuzzReceiver rx;
     PGMFECRecvProc* proc;
     uint32_t spm_sqn = 0;
+    // The sender's group size, fixed for the session as a real sender's is:
+    // parity built for another group size rebuilds other bytes, which no
+    // receiver can tell from data (PGM has no integrity check beyond the
+    // checksum of each packet).
+    uint32_t tgsz_sent = 8;
 };
 
 uint32_t g_baseline;
@@ -283,9 +287,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     params.ord_delivery = (cfg & 2) ? 0 : 1;
     params.fec_n = fec_ns[(cfg >> 2) & 3];
     params.pgmcc = (cfg >> 4) & 1;
+    static const uint32_t sizes[8] = {2, 4, 8, 16, 32, 64, 128, 8};
     {
         PGMTSI tsi(kGsi, 7000, 7001);
         Fuzzer f(tsi, params);
+        f.tgsz_sent = sizes[(cfg >> 5) & 7];
         static const bool trace = getenv("RECVPROC_FUZZ_TRACE") != nullptr;
         for (int ops = 0; !in.done() && ops < 256; ops++) {
             uint8_t op = in.u8() % 9;

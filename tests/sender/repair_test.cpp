@@ -246,7 +246,8 @@ TEST_F(RepairTest, NakIsConfirmedAtOnceAndRepairedOnceAfterBackoff)
     settle(200);
     auto rdata = cap.of(PGM_RDATA);
     ASSERT_EQ(1u, rdata.size()) << "one repair answers the whole back-off period";
-    EXPECT_GE(rdata[0].at - t0, 45u);
+    // The back-off is at least 51 ms; timers fire up to 10 ms early.
+    EXPECT_GE(rdata[0].at - t0, 40u);
     EXPECT_LE(rdata[0].at - t0, 250u);
     EXPECT_TRUE(rdata[0].cksum_ok());
     EXPECT_EQ(3u, rdata[0].sqn());
