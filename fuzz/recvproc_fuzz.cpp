@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,9 @@ std::string payload(uint32_t sqn)
 
 // Checks what the application sees: in ordered mode every callback has a
 // higher sequence number than the one before, and delivered bytes are the
-// ones sent under that number.
+// ones sent under that number, except in groups that were sent forged parity:
+// parity carries no integrity check of its own, so what it rebuilds is
+// whatever the forger chose (as with forged data).
 class FuzzReceiver : public PGMReceiver {
 public:
     explicit FuzzReceiver(const PGMTSI& tsi) : PGMReceiver(tsi) {}
@@ -71,7 +74,8 @@ public:
     {
         check(sqn);
         std::string want = payload(sqn);
-        require(buff->rlen() == want.size() && memcmp(buff->rptr(), want.data(), want.size()) == 0);
+        if (!forged_groups.count(sqn / tgsz))
+            require(buff->rlen() == want.size() && memcmp(buff->rptr(), want.data(), want.size()) == 0);
         PGMBuffer::dealloc(buff);
         return pause_next ? -2 : 0;
     }
@@ -89,6 +93,8 @@ public:
     }
     bool ordered = true, seen = false, pause_next = false;
     uint32_t last = 0;
+    uint32_t tgsz = 8;                 // the sender's group size
+    std::set<uint32_t> forged_groups;  // groups sent forged parity
 };
 
 struct Fuzzer {
@@ -164,6 +170,7 @@ struct Fuzzer {
         uint32_t g = near(in) / tgsz;
         uint32_t want = in.u8() % 4;
         if (f & 1) {
+            rx.forged_groups.insert(g);
             uint32_t grp = (f & 2) ? in.u32() : in.u8() % 4;
             uint32_t len = in.u8();
             PGMBuffer* b = PGMBuffer::alloc(PGM_DATA_HDR_LEN + 12 + len);
@@ -291,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         PGMTSI tsi(kGsi, 7000, 7001);
         Fuzzer f(tsi, params);
-        f.tgsz_sent = sizes[(cfg >> 5) & 7];
+        f.tgsz_sent = f.rx.tgsz = sizes[(cfg >> 5) & 7];
         static const bool trace = getenv("RECVPROC_FUZZ_TRACE") != nullptr;
         for (int ops = 0; !in.done() && ops < 256; ops++) {
             uint8_t op = in.u8() % 9;
