@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -420,7 +421,7 @@ public:
     {
         corvane_test::run("rm -f " + m_file);
         corvane_test::run("ip netns exec " + lan.ns(host) + " tshark -i v0 -q " + options + " -w " + m_file +
-                          " >/dev/null 2>&1 & echo $! > " + m_file + ".pid");
+                          " >/dev/null 2>" + m_file + ".err & echo $! > " + m_file + ".pid");
         // Wait until the capture runs (the file appears), at most 5 s.
         for (int i = 0; i < 100 && access(m_file.c_str(), F_OK) != 0; ++i)
             usleep(50000);
@@ -430,7 +431,7 @@ public:
     {
         stop();
         if (!getenv("CORVANE_KEEP_PCAP"))
-            corvane_test::run("rm -f " + m_file + " " + m_file + ".pid");
+            corvane_test::run("rm -f " + m_file + " " + m_file + ".pid " + m_file + ".err");
     }
     void stop()
     {
@@ -449,6 +450,29 @@ public:
                                      "' -T fields -E separator=/t " + fields + " 2>/dev/null");
     }
     const std::string& file() const { return m_file; }
+    // Packets the capture lost (the kernel's count, as tshark reports it at
+    // the end: "N packets dropped from v0", or "received/dropped ...: X/N");
+    // call after stop(). A check that needs every packet cannot be made with a
+    // lossy capture.
+    unsigned long dropped() const
+    {
+        std::ifstream in(m_file + ".err");
+        std::string line;
+        unsigned long n = 0;
+        while (std::getline(in, line)) {
+            if (line.find("dropped") == std::string::npos)
+                continue;
+            size_t colon = line.find("received/dropped");
+            if (colon != std::string::npos && (colon = line.find(": ", colon)) != std::string::npos) {
+                size_t slash = line.find('/', colon);
+                if (slash != std::string::npos)
+                    n += strtoul(line.c_str() + slash + 1, nullptr, 10);
+            } else if (line.find_first_of("0123456789") != std::string::npos) {
+                n += strtoul(line.c_str() + line.find_first_of("0123456789"), nullptr, 10);
+            }
+        }
+        return n;
+    }
 
 private:
     Capture(const Capture&) = delete;

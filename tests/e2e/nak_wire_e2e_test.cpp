@@ -358,6 +358,8 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
     auto r = parse_report(rx.report());
     EXPECT_EQ(s.count, r["delivered"] + r["lost"]) << rx.report();
     EXPECT_EQ(0u, r["corrupt"]) << rx.report();
+    if (unsigned long lost = cap.dropped())
+        GTEST_SKIP() << "the capture lost " << lost << " packets (a loaded machine): the wire checks need them all";
 
     // Decoding of UDP-encapsulated packets, and checksums verified.
     std::string decode =
