@@ -323,23 +323,28 @@ public:
     std::string m_first_disorder;
 };
 
-class Listener : public PGMListener {
+// A listener that accepts every session with a receiver of type R (built
+// from the TSI and the stream) and owns them.
+template <class R>
+class ListenerOf : public PGMListener {
 public:
-    explicit Listener(const Stream& s) : m_s(s) {}
-    ~Listener() override
+    explicit ListenerOf(const Stream& s) : m_s(s) {}
+    ~ListenerOf() override
     {
-        for (Receiver* r : m_receivers)
+        for (R* r : m_receivers)
             delete r;
     }
     PGMReceiver* create_receiver(const PGMTSI& tsi) override
     {
-        Receiver* r = new Receiver(tsi, m_s);
+        R* r = new R(tsi, m_s);
         m_receivers.push_back(r);
         return r;
     }
     const Stream& m_s;
-    std::vector<Receiver*> m_receivers;
+    std::vector<R*> m_receivers;
 };
+
+typedef ListenerOf<Receiver> Listener;
 
 // The receiving role, run inside a child process: one listener per entry of
 // `groups` (the same group twice gives two listeners on one group) on the

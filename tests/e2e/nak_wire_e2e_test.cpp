@@ -44,16 +44,7 @@ public:
     unsigned int m_gap_sqn = 0;
 };
 
-class GapListener : public Listener {
-public:
-    explicit GapListener(const Stream& s) : Listener(s) {}
-    PGMReceiver* create_receiver(const PGMTSI& tsi) override
-    {
-        GapReceiver* r = new GapReceiver(tsi, m_s);
-        m_receivers.push_back(r);
-        return r;
-    }
-};
+typedef ListenerOf<GapReceiver> GapListener;
 
 // Receiver role: listens on the stream's group until every message was
 // delivered or reported lost (or timeout_ms), then reports its counts and

@@ -61,23 +61,7 @@ public:
     std::map<uint32_t, int> m_lost;
 };
 
-class RepairListener : public PGMListener {
-public:
-    explicit RepairListener(const Stream& s) : m_s(s) {}
-    ~RepairListener() override
-    {
-        for (RepairReceiver* r : m_receivers)
-            delete r;
-    }
-    PGMReceiver* create_receiver(const PGMTSI& tsi) override
-    {
-        RepairReceiver* r = new RepairReceiver(tsi, m_s);
-        m_receivers.push_back(r);
-        return r;
-    }
-    const Stream& m_s;
-    std::vector<RepairReceiver*> m_receivers;
-};
+typedef ListenerOf<RepairReceiver> RepairListener;
 
 // How a receiver loses packets once its session has started.
 enum LossMode { LOSS_NONE, LOSS_SIMULATED };
