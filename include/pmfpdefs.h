@@ -41,9 +41,13 @@ typedef struct pmfp_buffer_t {
     unsigned int len;
 } pmfp_buffer_t;
 
-/* The entry points, looked up by name ("pmfp_new", ...). Each returns -1 on
- * failure with a message in err, anything else on success. The four
- * advertisement calls are optional. */
+/* The entry points a plug-in exports (extern "C"), looked up by name:
+ *   "pmfp_new" (pmfp_new_fn), "pmfp_send" and "pmfp_recv" (pmfp_xform_fn),
+ *   "pmfp_destroy" (pmfp_destroy_fn), and the optional advertisement calls
+ *   "pmfp_addto_advertisement", "pmfp_remfrom_advertisement" (pmfp_tsi_ad_fn),
+ *   "pmfp_send_advertisement", "pmfp_recv_advertisement" (pmfp_ad_fn).
+ * Each returns -1 on failure with a message in err, anything else on
+ * success. */
 typedef int (*pmfp_new_fn)(const pmfp_tsi_t* tsi, int type, const char* confstr, pmfp_params_t* params,
                            pmfp_buffer_t* err);
 typedef int (*pmfp_xform_fn)(const pmfp_tsi_t* tsi, const pmfp_buffer_t* in, pmfp_buffer_t* out,
@@ -51,15 +55,6 @@ typedef int (*pmfp_xform_fn)(const pmfp_tsi_t* tsi, const pmfp_buffer_t* in, pmf
 typedef int (*pmfp_destroy_fn)(const pmfp_tsi_t* tsi, pmfp_buffer_t* err);
 typedef int (*pmfp_tsi_ad_fn)(const pmfp_tsi_t* tsi, pmfp_buffer_t* out, pmfp_buffer_t* err);
 typedef int (*pmfp_ad_fn)(const pmfp_buffer_t* in, pmfp_buffer_t* out, pmfp_buffer_t* err);
-
-int pmfp_new(const pmfp_tsi_t* tsi, int type, const char* confstr, pmfp_params_t* params, pmfp_buffer_t* err);
-int pmfp_send(const pmfp_tsi_t* tsi, const pmfp_buffer_t* in, pmfp_buffer_t* out, pmfp_buffer_t* err);
-int pmfp_recv(const pmfp_tsi_t* tsi, const pmfp_buffer_t* in, pmfp_buffer_t* out, pmfp_buffer_t* err);
-int pmfp_destroy(const pmfp_tsi_t* tsi, pmfp_buffer_t* err);
-int pmfp_addto_advertisement(const pmfp_tsi_t* tsi, pmfp_buffer_t* out, pmfp_buffer_t* err);
-int pmfp_remfrom_advertisement(const pmfp_tsi_t* tsi, pmfp_buffer_t* out, pmfp_buffer_t* err);
-int pmfp_send_advertisement(const pmfp_buffer_t* in, pmfp_buffer_t* out, pmfp_buffer_t* err);
-int pmfp_recv_advertisement(const pmfp_buffer_t* in, pmfp_buffer_t* out, pmfp_buffer_t* err);
 
 #ifdef __cplusplus
 }

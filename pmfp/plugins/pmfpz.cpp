@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 
 #include "pmfpdefs.h"
 #include "pmfpzcodec.h"
@@ -209,3 +210,13 @@ PMFPZ_EXPORT int pmfp_recv_advertisement(const pmfp_buffer_t* in, pmfp_buffer_t*
         return fail(err, "not a pmfpz advertisement");
     return put(out, "", 0, in->data + sizeof(AD_TAG), in->len - static_cast<unsigned int>(sizeof(AD_TAG)), err);
 }
+
+// The entry points have exactly the types the engine calls them through.
+static_assert(std::is_same<decltype(&pmfp_new), pmfp_new_fn>::value, "pmfp_new");
+static_assert(std::is_same<decltype(&pmfp_send), pmfp_xform_fn>::value, "pmfp_send");
+static_assert(std::is_same<decltype(&pmfp_recv), pmfp_xform_fn>::value, "pmfp_recv");
+static_assert(std::is_same<decltype(&pmfp_destroy), pmfp_destroy_fn>::value, "pmfp_destroy");
+static_assert(std::is_same<decltype(&pmfp_addto_advertisement), pmfp_tsi_ad_fn>::value, "addto");
+static_assert(std::is_same<decltype(&pmfp_remfrom_advertisement), pmfp_tsi_ad_fn>::value, "remfrom");
+static_assert(std::is_same<decltype(&pmfp_send_advertisement), pmfp_ad_fn>::value, "send_ad");
+static_assert(std::is_same<decltype(&pmfp_recv_advertisement), pmfp_ad_fn>::value, "recv_ad");
