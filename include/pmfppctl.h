@@ -13,9 +13,10 @@ class PGMTSI;
 // Threads: the forwarding calls only read the entry pointers; init, load and
 // unload must not run while other threads use the plug-in.
 //
-// A bare file name (no '/') is searched as the dynamic linker does:
-// LD_LIBRARY_PATH, the library's own run path (the directory the library is
-// installed in), the linker cache and the system folders.
+// A bare file name (no '/') is searched as the dynamic linker does
+// (LD_LIBRARY_PATH, run paths, the linker cache, the system folders), then in
+// the folder libcorvane itself was loaded from, where the sample plug-in
+// is installed.
 class PMFPPluginCtl {
 public:
     static PMFPPluginCtl* instance();

@@ -59,6 +59,32 @@ private:
     unsigned int m_err_cap;
 };
 
+// Any function of this library: dladdr tells the file it was loaded from.
+void anchor() {}
+
+// Opens `name` as the dynamic linker finds it; a bare name it does not find
+// is also looked for in the folder this library was loaded from (where the
+// sample plug-in is installed). Null with *why set from the first failure.
+void* open_library(const char* name, int* no, char* why, size_t why_len) {
+    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (h != nullptr)
+        return h;
+    *no = errno;
+    const char* text = dlerror();
+    TAVO::snprintf(why, why_len, "%s", text != nullptr ? text : name);
+    Dl_info info;
+    if (strchr(name, '/') != nullptr || dladdr(reinterpret_cast<void*>(&anchor), &info) == 0 ||
+        info.dli_fname == nullptr || strrchr(info.dli_fname, '/') == nullptr)
+        return nullptr;
+    char path[4096];
+    int dir_len = static_cast<int>(strrchr(info.dli_fname, '/') - info.dli_fname);
+    if (TAVO::snprintf(path, sizeof(path), "%.*s/%s", dir_len, info.dli_fname, name) >= static_cast<int>(sizeof(path)))
+        return nullptr;
+    h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    dlerror();
+    return h;
+}
+
 template <class Fn>
 Fn entry(void* sym) {
     return reinterpret_cast<Fn>(sym);
@@ -126,11 +152,11 @@ int PMFPPluginCtl::load() {
         t->errmsg(TAVO::ESTATE, "PMFPPluginCtl already loaded");
         return -1;
     }
-    m_handle = dlopen(m_filename, RTLD_NOW | RTLD_LOCAL);
+    int no = 0;
+    char why[512];
+    m_handle = open_library(m_filename, &no, why, sizeof(why));
     if (m_handle == nullptr) {
-        int no = errno;
-        const char* why = dlerror();
-        t->errmsgf(TAVO::EDL, "DLL LoadLibrary: errno(%d): %s", no, why != nullptr ? why : m_filename);
+        t->errmsgf(TAVO::EDL, "DLL LoadLibrary: errno(%d): %s", no, why);
         return -1;
     }
     // The required entries, in table order; the first missing one fails the
