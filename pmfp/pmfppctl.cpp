@@ -78,8 +78,8 @@ void* open_library(const char* name, int* no, char* why, size_t why_len) {
         return nullptr;
     char path[4096];
     int dir_len = static_cast<int>(strrchr(info.dli_fname, '/') - info.dli_fname);
-    if (TAVO::snprintf(path, sizeof(path), "%.*s/%s", dir_len, info.dli_fname, name) >= static_cast<int>(sizeof(path)))
-        return nullptr;
+    if (TAVO::snprintf(path, sizeof(path), "%.*s/%s", dir_len, info.dli_fname, name) < 0)
+        return nullptr; // cut: not the file asked for
     h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     dlerror();
     return h;
