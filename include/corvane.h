@@ -16,4 +16,7 @@
 #include "pgmsendr.h"
 #include "pgmtsi.h"
 
+// Message plug-ins.
+#include "pmfp.h"
+
 #endif

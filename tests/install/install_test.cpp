@@ -82,7 +82,8 @@ TEST_F(InstallTest, LayoutHeadersToolsAndPackageFiles)
 {
     ASSERT_FALSE(s_libdir.empty());
     EXPECT_TRUE(exists(s_libdir + "/libcorvane.so.3"));
-    for (const char* h : {"corvane.h", "pgmengin.h", "pgmsendr.h", "pgmlistn.h", "pgmrecvr.h", "tavo.h"})
+    EXPECT_TRUE(exists(s_libdir + "/libpmfpz.so")); // the sample message plug-in, beside the library
+    for (const char* h : {"corvane.h", "pgmengin.h", "pgmsendr.h", "pgmlistn.h", "pgmrecvr.h", "tavo.h", "pmfp.h"})
         EXPECT_TRUE(exists(s_prefix + "/include/corvane/" + h)) << h;
     EXPECT_TRUE(exists(s_libdir + "/pkgconfig/corvane.pc"));
     EXPECT_TRUE(exists(s_libdir + "/cmake/corvane/corvaneConfig.cmake"));
