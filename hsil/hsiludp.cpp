@@ -62,5 +62,6 @@ int HSILUDPNet::bind_failed(int err)
 
 int HSILUDPNet::send(const void* data, unsigned int len)
 {
+    TAVO_TRACE(0x10, "HSIL: %u byte report of interface %p\n", len, static_cast<void*>(m_iface));
     return m_send.sendto(m_dst, m_dport, data, static_cast<int>(len), 0);
 }
