@@ -131,15 +131,10 @@ int HSILInterface::new_src_defined(uint32_t src, uint32_t grp)
     return 0;
 }
 
+// Burst entries hold one reference each, whatever the joins' count.
 void HSILInterface::src_removed(uint32_t src, uint32_t grp)
 {
-    HSILGrp* g = static_cast<HSILGrp*>(m_state_change_grps.defined(grp));
-    if (!g)
-        return;
-    // Burst entries hold one reference each, whatever the joins' count.
-    g->undefine(src);
-    if (g->num_srcs() == 0)
-        delete static_cast<HSILGrp*>(m_state_change_grps.undefine(grp));
+    drop_src(m_state_change_grps, src, grp);
 }
 
 void HSILInterface::schedule_state_change()

@@ -44,18 +44,21 @@ int HSILUDPNet::open(uint32_t iface, uint32_t dst, uint16_t dport, uint8_t ttl)
     return 0;
 }
 
-// The usual cause is a port below 1024 without root (the default 659): the
-// message names the settings that avoid it, and goes to the log as well, so
-// a source-specific join that fails for this reason explains itself.
+// The usual cause is a port below 1024 without root (the default 659), or
+// a port another program holds without sharing it: the message names the
+// settings that avoid it, and goes to the log as well, so a source-specific
+// join that fails for this reason explains itself.
 int HSILUDPNet::bind_failed(int err)
 {
     m_send.close();
     TAVO* tavo = TAVO::instance();
+    const bool privileged = err == EACCES && m_dport < 1024;
     tavo->errmsgf(TAVO::ESOCK,
-                  "HSIL: cannot bind UDP port %d for IGMPv3 reports: %s (ports below 1024 need "
-                  "root); set hsil_igmpv3_udp_grp 0 to turn the reports off, or "
-                  "hsil_igmpv3_udp_port to a port above 1023",
-                  static_cast<int>(m_dport), strerror(err));
+                  "HSIL: cannot bind UDP port %d for IGMPv3 reports: %s%s; set "
+                  "hsil_igmpv3_udp_grp 0 to turn the reports off, or hsil_igmpv3_udp_port to %s",
+                  static_cast<int>(m_dport), strerror(err),
+                  privileged ? " (ports below 1024 need root)" : "",
+                  privileged ? "a port above 1023" : "another port");
     tavo->logf("%s\n", tavo->errmsg());
     return -1;
 }

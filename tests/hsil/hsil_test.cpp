@@ -315,6 +315,35 @@ TEST_F(HsilTest, UnusableReportPortFailsTheJoinClearly)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+std::vector<std::string> g_log;
+void keep_log(const char* line)
+{
+    g_log.emplace_back(line);
+}
+
+size_t logged(const std::string& part)
+{
+    size_t n = 0;
+    for (const std::string& l : g_log)
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// A report that cannot be sent is logged; the join stands and the periodic
+// reports keep coming.
+TEST_F(HsilTest, FailedReportsAreLoggedAndTheTimerKeepsRunning)
+{
+    ASSERT_EQ(TAVO::instance()->open_logfile(keep_log), 0);
+    PGMNet net;
+    ASSERT_EQ(net.open(65536, 65536, 0, 0), 0);
+    // 192.0.2.1 has no route in the namespace: every send fails.
+    ASSERT_EQ(net.activate_hsil(hsil_params_t{0xC0000201, 40663, 100, 50, 1}), 0);
+    ASSERT_EQ(net.add_group(G, 0, S1), 0);
+    EXPECT_EQ(logged("HSIL: state-change report on 0.0.0.0 not sent"), 1u);
+    EXPECT_TRUE(pump_until([] { return logged("HSIL: periodic report on 0.0.0.0 not sent") >= 3; }, 10000));
+    EXPECT_EQ(net.drop_group(G, 0, S1), 0);
+}
+
 // The engine creates the layer unless the report group is 0.
 TEST_F(HsilTest, EngineRunsWithoutTheLayerWhenTheGroupIsZero)
 {
