@@ -12,6 +12,7 @@
 #include "netns.h"
 #include "pgm.h"
 #include "pgmengin.h"
+#include "pgmlistn.h"
 
 using namespace corvane_test;
 
@@ -344,8 +345,15 @@ TEST_F(HsilTest, FailedReportsAreLoggedAndTheTimerKeepsRunning)
     EXPECT_EQ(net.drop_group(G, 0, S1), 0);
 }
 
-// The engine creates the layer unless the report group is 0.
-TEST_F(HsilTest, EngineRunsWithoutTheLayerWhenTheGroupIsZero)
+// Listeners that hear nothing: only their joins matter here.
+class JoinOnly : public PGMListener {
+public:
+    PGMReceiver* create_receiver(const PGMTSI&) override { return nullptr; }
+};
+
+// The engine creates the layer unless the report group is 0; listeners'
+// source-specific joins reach it, counted per listener.
+TEST_F(HsilTest, EngineLayerFollowsTheListenersSourceJoins)
 {
     PGMEngine* e = PGMEngine::instance();
     ASSERT_EQ(e->set_param_default("hsil_igmpv3_udp_grp", "0"), 0);
@@ -354,8 +362,23 @@ TEST_F(HsilTest, EngineRunsWithoutTheLayerWhenTheGroupIsZero)
     EXPECT_EQ(PGM::current()->net().add_group(G, 0, S1), 0);
     EXPECT_EQ(PGM::current()->net().drop_group(G, 0, S1), 0);
     e->close();
+
     ASSERT_EQ(e->set_param_default("hsil_igmpv3_udp_grp", "224.0.0.2"), 0);
     ASSERT_EQ(e->init(nullptr), 0) << e->errmsg();
-    EXPECT_NE(PGM::current()->net().hsil(), nullptr);
+    const HSILIGSCtl* hsil = PGM::current()->net().hsil();
+    ASSERT_NE(hsil, nullptr);
+    ip_mreq_source mreq{};
+    mreq.imr_multiaddr.s_addr = htonl(G);
+    mreq.imr_sourceaddr.s_addr = htonl(S1);
+    JoinOnly* a = new JoinOnly;
+    JoinOnly* b = new JoinOnly;
+    ASSERT_EQ(a->init(0, 7500, "0ac800020000", mreq), 0) << a->errmsg();
+    ASSERT_EQ(b->init(0, 7501, "0ac800020000", mreq), 0) << b->errmsg();
+    ASSERT_NE(hsil->interface(0), nullptr);
+    EXPECT_EQ(hsil->interface(0)->num_groups(), 1u);
+    delete a;
+    ASSERT_NE(hsil->interface(0), nullptr);  // b still holds it
+    delete b;
+    EXPECT_EQ(hsil->interface(0), nullptr);
     e->close();
 }
