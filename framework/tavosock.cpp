@@ -237,3 +237,15 @@ int TAVOSock::membership(int opt, unsigned int addr, unsigned int iface)
     mr.imr_interface.s_addr = htonl(iface);
     return setopt(IPPROTO_IP, opt, &mr, sizeof mr);
 }
+
+int TAVOSock::src_membership(bool add, unsigned int addr, unsigned int iface, unsigned int src)
+{
+    if (src == 0)
+        return membership(add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, addr, iface);
+    ip_mreq_source mr{};
+    mr.imr_multiaddr.s_addr = htonl(addr);
+    mr.imr_interface.s_addr = htonl(iface);
+    mr.imr_sourceaddr.s_addr = htonl(src);
+    return setopt(IPPROTO_IP, add ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &mr,
+                  sizeof mr);
+}

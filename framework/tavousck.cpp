@@ -155,14 +155,16 @@ int TAVOURcvSock::recvfrom(unsigned int& addr, unsigned short& port, void* buf, 
     return static_cast<int>(n);
 }
 
-int TAVOURcvSock::add_group(unsigned int addr, unsigned int iface)
+int TAVOURcvSock::add_group(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    TAVO_TRACE(0x10, "%p add_group %s on %x\n", static_cast<void*>(this), ipstr(addr), iface);
-    return membership(IP_ADD_MEMBERSHIP, addr, iface);
+    TAVO_TRACE(0x10, "%p add_group %s on %x from %x\n", static_cast<void*>(this), ipstr(addr),
+               iface, src);
+    return src_membership(true, addr, iface, src);
 }
 
-int TAVOURcvSock::drop_group(unsigned int addr, unsigned int iface)
+int TAVOURcvSock::drop_group(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    TAVO_TRACE(0x10, "%p drop_group %s on %x\n", static_cast<void*>(this), ipstr(addr), iface);
-    return membership(IP_DROP_MEMBERSHIP, addr, iface);
+    TAVO_TRACE(0x10, "%p drop_group %s on %x from %x\n", static_cast<void*>(this), ipstr(addr),
+               iface, src);
+    return src_membership(false, addr, iface, src);
 }

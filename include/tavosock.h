@@ -56,6 +56,9 @@ protected:
     int send_all(struct iovec* iov, int iovcnt, int flags, const char* word);
     // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP for group addr on iface.
     int membership(int opt, unsigned int addr, unsigned int iface);
+    // Joins (add) or leaves group addr on iface: from any source when src is
+    // 0, else from src only (IP_ADD_/IP_DROP_SOURCE_MEMBERSHIP).
+    int src_membership(bool add, unsigned int addr, unsigned int iface, unsigned int src);
     // recv/recvmsg result mapping: the connection-loss errors become 0.
     int recv_result(ssize_t n, const char* who, const char* word);
 
@@ -129,8 +132,9 @@ public:
 
     int open(unsigned short port, unsigned int rcvbufsz);
     int recvfrom(unsigned int& addr, unsigned short& port, void* buf, int len, int flags);
-    int add_group(unsigned int addr, unsigned int iface);
-    int drop_group(unsigned int addr, unsigned int iface);
+    // src 0 joins the group from any source, else from src only.
+    int add_group(unsigned int addr, unsigned int iface, unsigned int src = 0);
+    int drop_group(unsigned int addr, unsigned int iface, unsigned int src = 0);
 };
 
 #endif

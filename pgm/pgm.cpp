@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hsilif.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -150,9 +151,13 @@ int PGM::open(unsigned short port, unsigned int iface, const pgm_sparams_t& spar
     if (m_net.open(sndbuf, rcvbuf, udp_ucast_port, udp_mcast_port) < 0)
         return -1;
     m_open = 1;
-    // Without the IGMPv3 host-side layer the engine runs as with no report group.
-    if (m_gparams.igmp_udp_grp != 0 && m_net.activate_hsil() < 0)
-        TAVO_TRACE(0x10, "PGM: IGMPv3 host-side layer not active: %s\n", tavo->errmsg());
+    if (m_gparams.igmp_udp_grp != 0) {
+        const pgm_global_params_t& g = m_gparams;
+        hsil_params_t hp{g.igmp_udp_grp, g.igmp_udp_port, g.igmp_periodic_ivl,
+                         g.igmp_unsol_report_ivl, g.igmp_robustness_var};
+        if (m_net.activate_hsil(hp) < 0)
+            return -1;
+    }
     tavo->logf("Raw IP sndbuf(%d), rcvbuf(%d)\n", m_net.sndbuf(), m_net.rcvbuf());
     if (udp_mcast_port != 0)
         tavo->logf("UDP encapsulation in effect. Unicast port %d, Multicast port %d\n",

@@ -1,6 +1,7 @@
 // PGMNet: sockets, option cache, memberships and receive framing of the network layer.
 #include "pgmnet.h"
 
+#include "hsiligs.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -13,7 +14,7 @@ const int IOCB_MASK = TAVOHandler::read;
 } // namespace
 
 PGMNet::PGMNet()
-    : m_hsiligs(nullptr), m_mcast_head(nullptr), m_mcast_num_groups(0), m_udp_ucast_port(0),
+    : m_hsiligs(nullptr), m_mcast_head(nullptr), m_join_socks(nullptr), m_mcast_num_groups(0), m_udp_ucast_port(0),
       m_udp_ucast_src_port(0), m_udp_mcast_port(0), m_udp_grps(nullptr), m_udp_num_groups(0),
       m_rcvbufsz(65536), m_last_ttl(0), m_last_iface(0), m_ra(0), m_last_tos(0),
       m_sink(nullptr), m_own_counters{0, 0, 0, 0}, m_msgs_sent(&m_own_counters[0]),
@@ -39,15 +40,20 @@ PGMNet::~PGMNet()
     while (m_mcast_head) {
         PGMNetMcastNode* n = m_mcast_head;
         m_mcast_head = n->m_next;
-        m_recv.drop_group(n->m_addr, n->m_iface);
+        (n->m_join ? n->m_join->m_sock : m_recv).drop_group(n->m_addr, n->m_iface, n->m_src);
         delete n;
+    }
+    while (m_join_socks) {
+        PGMNetJoinSock* j = m_join_socks;
+        m_join_socks = j->m_next;
+        forget(j->m_sock);
+        delete j;
     }
     forget(m_urecv);
     forget(m_recv);
     m_usend.close();
     m_send.close();
-    // m_hsiligs is never set while the IGMPv3 layer does not exist; once it
-    // does, it is deleted here.
+    delete m_hsiligs;
 }
 
 void PGMNet::bind_counters(uint32_t* msgs_sent, uint32_t* bytes_sent, uint32_t* msgs_rcved,
@@ -94,6 +100,7 @@ int PGMNet::open(int sndbuf, int rcvbuf, unsigned short udp_ucast_port,
     m_last_ttl = 1;
     m_ra = 0;
     m_last_tos = 0;
+    m_rcvbufsz = rcvbuf;  // for the membership sockets opened later
     if (m_recv.open(rcvbuf) < 0 || listen_on(m_recv) < 0)
         return -1;
     TAVO::instance()->log("PGMNet::open IP\n");
@@ -135,15 +142,4 @@ int PGMNet::sndbuf()
 int PGMNet::rcvbuf()
 {
     return udp_mode() ? m_rcvbufsz : m_recv.rcvbuf();
-}
-
-int PGMNet::activate_hsil()
-{
-    if (m_hsiligs)
-        return 0;
-    // Hook for the IGMPv3 host-side layer: once it exists, log "HSIL
-    // activated\n" and create the HSILIGSCtl here (EMEM "HSILIGSCtl" when
-    // that fails). Until then joins are announced by the kernel's IGMP only.
-    TAVO::instance()->errmsg(TAVO::EOP, "HSIL not available");
-    return -1;
 }

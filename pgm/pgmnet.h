@@ -10,6 +10,7 @@
 
 class PGMBuffer;
 class HSILIGSCtl;
+struct hsil_params_t;
 
 // Where PGMNet delivers every received packet: the protocol registry
 // implements this. `buff` holds one reference for the duration of the call
@@ -61,9 +62,12 @@ public:
     int send_udp(unsigned int src, unsigned int dst, unsigned char ttl, const void* buf,
                  unsigned int len);
 
-    // Counted memberships: one socket membership per (group, interface)
-    // however many callers joined it. A join that fails leaves nothing
-    // counted.
+    // Counted memberships: one socket membership per (group, interface,
+    // source) however many callers joined it; src 0 joins from any source.
+    // A source-specific join is first announced by the IGMPv3 host-side
+    // layer when it is active. A join that fails leaves nothing counted.
+    // Raw mode spreads the memberships over as many receiving sockets as
+    // the kernel's per-socket limits need.
     int add_group(unsigned int addr, unsigned int iface, unsigned int src);
     int drop_group(unsigned int addr, unsigned int iface, unsigned int src);
     int add_group_udp(unsigned int addr, unsigned int iface, unsigned int src);
@@ -82,10 +86,13 @@ public:
     unsigned short udp_mcast_port() const { return m_udp_mcast_port; }
     bool udp_mode() const { return m_udp_mcast_port != 0; }
 
-    // The IGMPv3 host-side layer does not exist in this build: this reports
-    // EOP "HSIL not available" and returns -1; callers carry on without it,
-    // as with an IGMPv3 report group of 0.
-    int activate_hsil();
+    // Creates the IGMPv3 host-side layer with these settings (0 when it
+    // exists already; -1 with EMEM "HSILIGSCtl").
+    int activate_hsil(const hsil_params_t& params);
+    const HSILIGSCtl* hsil() const { return m_hsiligs; }
+    // Raw receiving sockets in use (the main one and those holding the
+    // memberships beyond its limit).
+    unsigned int num_recv_socks() const;
 
     // Socket option calls made by send() so far (interface, TTL, TOS, Router
     // Alert): lets tests and benchmarks see the option cache at work.
@@ -95,21 +102,37 @@ private:
     // Tests reach the receiving sockets to feed crafted datagrams.
     friend class PGMNetTestPeer;
 
+    // A raw receiving socket beyond m_recv, holding the memberships that
+    // did not fit on the others (multicast only; closed with its last one).
+    struct PGMNetJoinSock {
+        PGMRecvSock m_sock;
+        uint32_t m_members;
+        PGMNetJoinSock* m_next;
+    };
     struct PGMNetMcastNode {
         int32_t m_refcnt;
         unsigned int m_addr;
         unsigned int m_iface;
+        unsigned int m_src;
+        PGMNetJoinSock* m_join;  // where the membership is; null: m_recv
         PGMNetMcastNode* m_next;
     };
     struct PGMNetUDPMcastNode {
         int32_t m_refcnt;
         unsigned int m_addr;
         unsigned int m_iface;
+        unsigned int m_src;
         TAVOURcvSock* m_sock;  // owned
         PGMNetUDPMcastNode* m_next;
     };
 
-    int handle_read_raw();
+    int add_group_raw(unsigned int addr, unsigned int iface, unsigned int src);
+    int drop_group_raw(unsigned int addr, unsigned int iface, unsigned int src);
+    int join_raw(unsigned int addr, unsigned int iface, unsigned int src, PGMNetJoinSock*& where);
+    PGMNetJoinSock* open_join_sock();
+    void release_join_sock(PGMNetJoinSock* j);
+    PGMRecvSock* raw_sock(unsigned int h);
+    int handle_read_raw(unsigned int h);
     int handle_read_udp(unsigned int h);
     TAVOURcvSock* udp_sock(unsigned int h, unsigned int& dst);
     // Counts and hands one framed buffer to the sink; releases the caller's
@@ -125,8 +148,9 @@ private:
     PGMRecvSock m_recv;
     TAVOUSrcSock m_usend;
     TAVOURcvSock m_urecv;
-    HSILIGSCtl* m_hsiligs;  // always null until the IGMPv3 layer exists
+    HSILIGSCtl* m_hsiligs;  // owned; null until activated
     PGMNetMcastNode* m_mcast_head;
+    PGMNetJoinSock* m_join_socks;
     uint32_t m_mcast_num_groups;
     unsigned short m_udp_ucast_port;
     unsigned short m_udp_ucast_src_port;

@@ -1,32 +1,77 @@
 // PGMNet memberships: reference-counted group joins in raw and UDP mode.
+#include <cerrno>
 #include <new>
+#include <string>
 
+#include "hsiligs.h"
 #include "pgmnet.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
-// The IGMPv3 host-side layer would be asked to join (request 1) or leave
-// (request 2) here when src is non-zero and the layer is active. It does not
-// exist yet (activate_hsil fails, m_hsiligs stays null), so memberships are
-// announced by the kernel's own IGMP, as with an IGMPv3 report group of 0.
+namespace {
 
+// Keeps the calling thread's framework error across cleanup calls that
+// might overwrite it.
+class KeepError {
+public:
+    KeepError() : m_no(TAVO::instance()->error()), m_msg(TAVO::instance()->errmsg()) {}
+    ~KeepError() { TAVO::instance()->errmsg(m_no, m_msg.c_str()); }
+
+private:
+    int m_no;
+    std::string m_msg;
+};
+
+// Join errors that mean "not on this socket, try another": the socket's
+// membership or source limit is reached (ENOBUFS), or it holds the group in
+// the other filter mode (an any-source join where a source-specific one
+// exists gives EADDRINUSE, the reverse EINVAL).
+bool full_here(int err)
+{
+    return err == ENOBUFS || err == EADDRINUSE || err == EINVAL;
+}
+
+} // namespace
+
+// A source-specific join is announced by the host-side layer first; a join
+// the socket layer then refuses is taken back there too.
 int PGMNet::add_group(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    (void)src;  // for the IGMPv3 layer
-    if (udp_mode())
-        return add_group_udp(addr, iface, src);
+    bool hsil = src != 0 && m_hsiligs != nullptr;
+    if (hsil && m_hsiligs->client_request(HSILIGSCtl::DEFINE, iface, src, addr) < 0)
+        return -1;
+    int r = udp_mode() ? add_group_udp(addr, iface, src) : add_group_raw(addr, iface, src);
+    if (r < 0 && hsil) {
+        KeepError keep;
+        m_hsiligs->client_request(HSILIGSCtl::UNDEFINE, iface, src, addr);
+    }
+    return r;
+}
+
+int PGMNet::drop_group(unsigned int addr, unsigned int iface, unsigned int src)
+{
+    if (src != 0 && m_hsiligs)
+        m_hsiligs->client_request(HSILIGSCtl::UNDEFINE, iface, src, addr);
+    return udp_mode() ? drop_group_udp(addr, iface, src) : drop_group_raw(addr, iface, src);
+}
+
+int PGMNet::add_group_raw(unsigned int addr, unsigned int iface, unsigned int src)
+{
     for (PGMNetMcastNode* n = m_mcast_head; n; n = n->m_next)
-        if (n->m_addr == addr && n->m_iface == iface) {
+        if (n->m_addr == addr && n->m_iface == iface && n->m_src == src) {
             ++n->m_refcnt;
             return 0;
         }
     // Join first and count after: a failed join leaves no node behind, so
     // the next caller tries again instead of being told it is a member.
-    if (m_recv.add_group(addr, iface) < 0)
+    PGMNetJoinSock* where = nullptr;
+    if (join_raw(addr, iface, src, where) < 0)
         return -1;
-    PGMNetMcastNode* n = new (std::nothrow) PGMNetMcastNode{1, addr, iface, m_mcast_head};
+    PGMNetMcastNode* n =
+        new (std::nothrow) PGMNetMcastNode{1, addr, iface, src, where, m_mcast_head};
     if (!n) {
-        m_recv.drop_group(addr, iface);
+        (where ? where->m_sock : m_recv).drop_group(addr, iface, src);
+        release_join_sock(where);
         TAVO::instance()->errmsg(TAVO::EMEM, "add_group");
         return -1;
     }
@@ -35,34 +80,71 @@ int PGMNet::add_group(unsigned int addr, unsigned int iface, unsigned int src)
     return 0;
 }
 
-int PGMNet::drop_group(unsigned int addr, unsigned int iface, unsigned int src)
+// Linux allows a socket igmp_max_memberships groups (20 by default) and
+// igmp_max_msf sources per group (10), and no mix of any-source and
+// source-specific joins of one group. A membership goes on the first socket
+// that takes it; when none does, on a new one. `where` is null for m_recv.
+int PGMNet::join_raw(unsigned int addr, unsigned int iface, unsigned int src,
+                     PGMNetJoinSock*& where)
 {
-    (void)src;  // for the IGMPv3 layer
-    if (udp_mode())
-        return drop_group_udp(addr, iface, src);
+    where = nullptr;
+    if (m_recv.add_group(addr, iface, src) == 0)
+        return 0;
+    if (!full_here(errno))
+        return -1;
+    for (PGMNetJoinSock* j = m_join_socks; j; j = j->m_next) {
+        if (j->m_sock.add_group(addr, iface, src) == 0) {
+            ++j->m_members;
+            where = j;
+            return 0;
+        }
+        if (!full_here(errno))
+            return -1;
+    }
+    PGMNetJoinSock* j = open_join_sock();
+    if (!j)
+        return -1;
+    if (j->m_sock.add_group(addr, iface, src) < 0) {
+        KeepError keep;
+        release_join_sock(j);
+        return -1;
+    }
+    ++j->m_members;
+    where = j;
+    return 0;
+}
+
+int PGMNet::drop_group_raw(unsigned int addr, unsigned int iface, unsigned int src)
+{
     for (PGMNetMcastNode** pp = &m_mcast_head; *pp; pp = &(*pp)->m_next) {
         PGMNetMcastNode* n = *pp;
-        if (n->m_addr != addr || n->m_iface != iface)
+        if (n->m_addr != addr || n->m_iface != iface || n->m_src != src)
             continue;
         if (--n->m_refcnt > 0)
             return 0;
         *pp = n->m_next;
+        PGMNetJoinSock* j = n->m_join;
         delete n;
         --m_mcast_num_groups;
-        return m_recv.drop_group(addr, iface);
+        int r = (j ? j->m_sock : m_recv).drop_group(addr, iface, src);
+        if (j) {
+            --j->m_members;
+            release_join_sock(j);
+        }
+        return r;
     }
     return 0;
 }
 
 int PGMNet::add_group_udp(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    (void)src;
     for (PGMNetUDPMcastNode* n = m_udp_grps; n; n = n->m_next)
-        if (n->m_addr == addr && n->m_iface == iface) {
+        if (n->m_addr == addr && n->m_iface == iface && n->m_src == src) {
             ++n->m_refcnt;
             return 0;
         }
-    PGMNetUDPMcastNode* n = new (std::nothrow) PGMNetUDPMcastNode{1, addr, iface, nullptr, nullptr};
+    PGMNetUDPMcastNode* n =
+        new (std::nothrow) PGMNetUDPMcastNode{1, addr, iface, src, nullptr, nullptr};
     TAVOURcvSock* s = n ? new (std::nothrow) TAVOURcvSock : nullptr;
     if (!s) {
         delete n;
@@ -71,8 +153,9 @@ int PGMNet::add_group_udp(unsigned int addr, unsigned int iface, unsigned int sr
     }
     n->m_sock = s;
     unsigned int rcvbuf = m_rcvbufsz < 0 ? 0u : static_cast<unsigned int>(m_rcvbufsz);
-    if (s->open(m_udp_mcast_port, rcvbuf) < 0 || s->add_group(addr, iface) < 0 ||
+    if (s->open(m_udp_mcast_port, rcvbuf) < 0 || s->add_group(addr, iface, src) < 0 ||
         listen_on(*s) < 0) {
+        KeepError keep;
         s->close();
         delete s;
         delete n;
@@ -86,16 +169,15 @@ int PGMNet::add_group_udp(unsigned int addr, unsigned int iface, unsigned int sr
 
 int PGMNet::drop_group_udp(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    (void)src;
     for (PGMNetUDPMcastNode** pp = &m_udp_grps; *pp; pp = &(*pp)->m_next) {
         PGMNetUDPMcastNode* n = *pp;
-        if (n->m_addr != addr || n->m_iface != iface)
+        if (n->m_addr != addr || n->m_iface != iface || n->m_src != src)
             continue;
         if (--n->m_refcnt > 0)
             return 0;
         *pp = n->m_next;
         --m_udp_num_groups;
-        int r = n->m_sock->drop_group(addr, iface);
+        int r = n->m_sock->drop_group(addr, iface, src);
         forget(*n->m_sock);
         delete n->m_sock;
         delete n;

@@ -22,8 +22,7 @@ int PGMNet::handle_read(unsigned int h)
 {
     if (udp_mode())
         return handle_read_udp(h);
-    TAVO_ASSERT(h == m_recv.handle());
-    return handle_read_raw();
+    return handle_read_raw(h);
 }
 
 bool PGMNet::lost_in_simulation(int len, const char* what)
@@ -45,20 +44,26 @@ int PGMNet::deliver(PGMBuffer* b, unsigned int src, unsigned int dst)
     return r;
 }
 
-// Reads up to READS_PER_NOTICE datagrams from the raw socket. A datagram
+// Reads up to READS_PER_NOTICE datagrams from one raw socket. A datagram
 // that is lost in simulation or malformed ends the pass with 0; the rest
-// waits for the next notice.
-int PGMNet::handle_read_raw()
+// waits for the next notice. The socket is looked up for every datagram:
+// the sink may leave the last group of a membership socket and so close it.
+int PGMNet::handle_read_raw(unsigned int h)
 {
     int result = 0;
     for (int i = 0; i < READS_PER_NOTICE; ++i) {
+        PGMRecvSock* sock = raw_sock(h);
+        if (!sock) {
+            TAVO_TRACE(0x10, "PGMNet: read on unknown raw socket %u\n", h);
+            return result;
+        }
         PGMBuffer* b = PGMBuffer::alloc(RECV_SIZE);
         if (!b) {
             TAVO::instance()->errmsg(TAVO::EMEM, "handle_read");
             return -1;
         }
         unsigned char* store = b->store();
-        int n = m_recv.recv(store, RECV_SIZE, MSG_TRUNC);
+        int n = sock->recv(store, RECV_SIZE, MSG_TRUNC);
         if (n < 0) {
             PGMBuffer::dealloc(b);
             return n == -2 ? 0 : -1;

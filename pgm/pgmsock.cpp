@@ -117,12 +117,26 @@ int PGMRecvSock::recv(void* buf, int len, int flags)
     return fail("recv");
 }
 
-int PGMRecvSock::add_group(unsigned int addr, unsigned int iface)
+int PGMRecvSock::add_group(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    return membership(IP_ADD_MEMBERSHIP, addr, iface);
+    return src_membership(true, addr, iface, src);
 }
 
-int PGMRecvSock::drop_group(unsigned int addr, unsigned int iface)
+int PGMRecvSock::drop_group(unsigned int addr, unsigned int iface, unsigned int src)
 {
-    return membership(IP_DROP_MEMBERSHIP, addr, iface);
+    return src_membership(false, addr, iface, src);
+}
+
+int PGMRecvSock::multicast_only()
+{
+    // The filter sees the IPv4 header: accept when the destination's first
+    // byte is 224 or more (224.0.0.0/4 and above), else drop.
+    static sock_filter mcast[] = {
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 16},
+        {BPF_JMP | BPF_JGE | BPF_K, 0, 1, 224},
+        {BPF_RET | BPF_K, 0, 0, 0xffff},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    sock_fprog prog{4, mcast};
+    return setopt(SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }

@@ -27,8 +27,13 @@ public:
     // Byte count (with MSG_TRUNC in flags: the datagram's full length), -2
     // when nothing is waiting, -1 on failure ("recv").
     int recv(void* buf, int len, int flags);
-    int add_group(unsigned int addr, unsigned int iface);
-    int drop_group(unsigned int addr, unsigned int iface);
+    // src 0 joins the group from any source, else from src only.
+    int add_group(unsigned int addr, unsigned int iface, unsigned int src = 0);
+    int drop_group(unsigned int addr, unsigned int iface, unsigned int src = 0);
+    // Makes the socket ignore datagrams to unicast addresses: a socket that
+    // only holds extra memberships must not see the host's unicast PGM
+    // packets a second time.
+    int multicast_only();
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hsilif.h"
 #include "net_support.h"
 #include "netns.h"
 #include "pgmsock.h"
@@ -200,8 +201,10 @@ TEST_F(NetTest, UnicastPortOnlyDoesNotSelectUdp)
     EXPECT_EQ(net.udp_mcast_port(), 0);
     EXPECT_GT(net.sndbuf(), 0);
     EXPECT_GT(net.rcvbuf(), 0);
-    EXPECT_EQ(net.activate_hsil(), -1);
-    EXPECT_EQ(TAVO::instance()->error(), TAVO::EOP);
+    hsil_params_t hp{0xE0000002, 659, 60000, 5000, 5};
+    EXPECT_EQ(net.activate_hsil(hp), 0);
+    EXPECT_NE(net.hsil(), nullptr);
+    EXPECT_EQ(net.activate_hsil(hp), 0);
 }
 
 TEST_F(NetTest, UdpNakGoesToTheUnicastPortAndSpmToTheMulticastPort)
