@@ -1,6 +1,8 @@
 // Java binding tests: a real JVM (-Xcheck:jni) runs the spindrel.pgm test programs in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -38,17 +40,18 @@ protected:
 
     // Runs a main class with checked JNI; its output and "exit N" last. The
     // program never calls System.exit: returning from main must end the JVM.
-    std::string run(const std::string& main, const std::string& args, const std::string& jvm_opts = "")
+    std::string run(const std::string& main, const std::string& args, const std::string& jvm_opts = "",
+                    const std::string& cwd = ".")
     {
-        return capture("timeout 150 '" + m_env["java"] + "' -Xcheck:jni " + jvm_opts + " -cp '" +
+        return capture("cd '" + cwd + "' && timeout 150 '" + m_env["java"] + "' -Xcheck:jni " + jvm_opts + " -cp '" +
                        m_env["classpath"] + "' -Djava.library.path='" + m_env["libdir"] + "' " + main + " " +
                        args + " 2>&1; echo \"exit $?\"");
     }
 
     // One case of the test program: passes, ends by itself, no JNI warning.
-    std::string run_case(const std::string& args, const std::string& jvm_opts = "")
+    std::string run_case(const std::string& args, const std::string& jvm_opts = "", const std::string& cwd = ".")
     {
-        std::string out = run("spindrel.pgm.check.BindingCheck", args, jvm_opts);
+        std::string out = run("spindrel.pgm.check.BindingCheck", args, jvm_opts, cwd);
         std::string name = args.substr(0, args.find(' '));
         EXPECT_NE(out.find("PASS " + name + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
@@ -73,6 +76,20 @@ TEST_F(JavaBinding, StreamArrivesInOrderThroughAFullQueue) { run_case("stream 10
 // Simulated loss with NAKs off: lost messages come as kind 1 in their place.
 TEST_F(JavaBinding, LostMessagesAreReportedInOrder) { run_case("loss 2000"); }
 
+// PGMEngine logs into ../logs/pgm.log (relative to the working folder),
+// rewriting the file at its first line.
+TEST_F(JavaBinding, PGMEngineLogsToItsFile)
+{
+    char tmpl[] = "/tmp/corvane_jni_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(corvane_test::run("mkdir '" + root + "/logs' '" + root + "/run' && echo 'an old line' >'" + root +
+                                "/logs/pgm.log'"),
+              0);
+    run_case("filelog", "", root + "/run");
+    corvane_test::run("rm -rf '" + root + "'");
+}
+
 // Threads blocked in send get an exception when their sender, then the
 // engine, closes.
 TEST_F(JavaBinding, CloseWakesBlockedSenders) { run_case("close"); }
@@ -86,7 +103,7 @@ TEST_F(JavaBinding, LogLinesReachJava) { run_case("log"); }
 // "leak 1000000 100000".
 TEST_F(JavaBinding, LogLinesAndEventsKeepMemoryFlat)
 {
-    std::string out = run_case("leak 100000 20000", "-Xms64m -Xmx64m -XX:+AlwaysPreTouch");
+    std::string out = run_case("leak 100000 30000", "-Xms64m -Xmx64m -XX:+AlwaysPreTouch");
     for (size_t at = out.find("leak "); at != std::string::npos; at = out.find("\nleak ", at + 1))
         std::cout << out.substr(at, out.find('\n', at + 1) - at) << "\n";
 }

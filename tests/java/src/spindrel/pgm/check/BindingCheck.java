@@ -10,6 +10,11 @@ import static spindrel.pgm.check.Checks.nowMs;
 import static spindrel.pgm.check.Checks.start;
 
 import java.net.InetAddress;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.List;
+import spindrel.pgm.PGMEngine;
 import spindrel.pgm.PGMEvent;
 import spindrel.pgm.PGMException;
 import spindrel.pgm.PGMReceiver;
@@ -20,13 +25,17 @@ import spindrel.pgm.ServerPGMEngine;
 public final class BindingCheck {
     private BindingCheck() {}
 
-    /** Usage: BindingCheck engine | stream N | loss N | close | log | leak LINES EVENTS. Never calls System.exit. */
+    /**
+     * Usage: BindingCheck engine | stream N | loss N | close | filelog | log | leak LINES EVENTS.
+     * Never calls System.exit.
+     */
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
         case "engine": engine(); break;
         case "stream": stream(Integer.parseInt(args[1])); break;
         case "loss": loss(Integer.parseInt(args[1])); break;
         case "close": closeWhileBlocked(); break;
+        case "filelog": fileLog(); break;
         case "log": LogCheck.run(); break;
         case "leak": LogCheck.leak(Integer.parseInt(args[1]), Integer.parseInt(args[2])); break;
         default: throw new IllegalArgumentException(args[0]);
@@ -67,6 +76,16 @@ public final class BindingCheck {
         start();
         exchange(50);
         ServerPGMEngine.close();
+    }
+
+    /** The receiving programs' engine logs into ../logs/pgm.log, started afresh. */
+    static void fileLog() throws Exception {
+        PGMEngine.setParamDefault("udp_encap", 1);
+        PGMEngine.init();
+        PGMEngine.close();
+        List<String> lines = Files.readAllLines(Paths.get("../logs/pgm.log"), StandardCharsets.ISO_8859_1);
+        check(lines.stream().anyMatch(l -> l.contains("PGM::open")), "log file: " + lines);
+        check(lines.stream().noneMatch(l -> l.contains("an old line")), "rewritten at the first line");
     }
 
     /** count messages from a Java sender to a Java receiver, all in order and intact. */

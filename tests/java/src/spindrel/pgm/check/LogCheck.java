@@ -119,8 +119,10 @@ final class LogCheck {
                 check(ev.kind == PGMEvent.LOST || ev.length == 64, "event " + i + ": length " + ev.length);
                 check(ev.sequenceNumber == i, "event " + i + " in order: " + ev.sequenceNumber);
                 lost += ev.kind == PGMEvent.LOST ? 1 : 0;
-                if (i == eventCount / 4) {
-                    before = rssKb();  // the windows (one second of data) are full by now
+                if (i == eventCount * 3 / 5) {
+                    // The session windows (a few seconds of data, held in
+                    // receive-size buffers) have filled up by now.
+                    before = rssKb();
                 }
                 if (i % (eventCount / 8) == 0) {
                     System.out.println("leak checkpoint " + i + " rss_kb " + rssKb());
