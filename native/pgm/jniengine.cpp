@@ -51,11 +51,13 @@ void run_loop(bool yield) {
     g_done_cv.notify_all();
 }
 
-// A program that ends without closing the engine: the loop thread is asked
-// to stop before the process's static objects go, and is waited for a short
-// while (it may be stuck calling into a virtual machine that has already
-// shut down; it is then left alone).
+// A program that ends without closing the engine: the virtual machine has
+// shut down by now, so nothing calls into it any more; the loop thread is
+// asked to stop before the process's static objects go, and is waited for a
+// short while (it may be stuck in a call into the virtual machine that began
+// before; it is then left alone).
 void stop_at_exit() {
+    forget_vm();
     std::lock_guard<std::mutex> g(g_engine_mutex);
     if (!g_thread.joinable())
         return;

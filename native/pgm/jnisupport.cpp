@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "corvane.h"
 
 namespace corvane_jni {
@@ -67,11 +69,13 @@ bool fill_cache(JNIEnv* env) {
     return c.utf8 != nullptr;
 }
 
+std::atomic<bool> g_vm_gone{false};
+
 // Detaches, when the thread ends, a native thread that attached_env attached.
 struct Attachment {
     bool attached = false;
     ~Attachment() {
-        if (attached && g_cache.vm != nullptr)
+        if (attached && !g_vm_gone.load())
             g_cache.vm->DetachCurrentThread();
     }
 };
@@ -164,9 +168,11 @@ bool unsigned_of(JNIEnv* env, jint value, unsigned int* out) {
     return true;
 }
 
+void forget_vm() { g_vm_gone.store(true); }
+
 JNIEnv* attached_env() {
     JavaVM* vm = g_cache.vm;
-    if (vm == nullptr)
+    if (vm == nullptr || g_vm_gone.load())
         return nullptr;
     void* env = nullptr;
     jint rc = vm->GetEnv(&env, JNI_VERSION_1_8);

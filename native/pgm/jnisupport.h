@@ -75,6 +75,10 @@ bool unsigned_of(JNIEnv* env, jint value, unsigned int* out);
 // when the thread cannot be attached.
 JNIEnv* attached_env();
 
+// The process is exiting and the virtual machine may be gone: from now on no
+// thread is attached or detached, and attached_env returns null.
+void forget_vm();
+
 } // namespace corvane_jni
 
 #endif

@@ -76,6 +76,9 @@ TEST_F(JavaBinding, StreamArrivesInOrderThroughAFullQueue) { run_case("stream 10
 // Simulated loss with NAKs off: lost messages come as kind 1 in their place.
 TEST_F(JavaBinding, LostMessagesAreReportedInOrder) { run_case("loss 2000"); }
 
+// A program that returns from main without closing the engine ends too.
+TEST_F(JavaBinding, JvmExitsWithoutClose) { run_case("noclose"); }
+
 // PGMEngine logs into ../logs/pgm.log (relative to the working folder),
 // rewriting the file at its first line.
 TEST_F(JavaBinding, PGMEngineLogsToItsFile)

@@ -26,7 +26,7 @@ public final class BindingCheck {
     private BindingCheck() {}
 
     /**
-     * Usage: BindingCheck engine | stream N | loss N | close | filelog | log | leak LINES EVENTS.
+     * Usage: BindingCheck engine | stream N | loss N | close | filelog | noclose | log | leak LINES EVENTS.
      * Never calls System.exit.
      */
     public static void main(String[] args) throws Exception {
@@ -36,6 +36,7 @@ public final class BindingCheck {
         case "loss": loss(Integer.parseInt(args[1])); break;
         case "close": closeWhileBlocked(); break;
         case "filelog": fileLog(); break;
+        case "noclose": noClose(); break;
         case "log": LogCheck.run(); break;
         case "leak": LogCheck.leak(Integer.parseInt(args[1]), Integer.parseInt(args[2])); break;
         default: throw new IllegalArgumentException(args[0]);
@@ -76,6 +77,20 @@ public final class BindingCheck {
         start();
         exchange(50);
         ServerPGMEngine.close();
+    }
+
+    /** A program that ends with its engine, sessions and thread still running. */
+    static void noClose() throws Exception {
+        start();
+        PGMReceiver r = new PGMReceiver();
+        r.joinChannel(GROUP, PORT, null);
+        PGMSender s = new PGMSender();
+        s.init(GROUP, PORT, null);
+        for (int i = 0; i < 10; i++) {
+            s.send(Checks.message(i));
+        }
+        PGMEvent ev = new PGMEvent(1000);
+        check(next(r, ev, nowMs() + 30_000), "a session is running");
     }
 
     /** The receiving programs' engine logs into ../logs/pgm.log, started afresh. */
