@@ -28,6 +28,19 @@ std::map<std::string, std::string> java_env()
     return env;
 }
 
+// A JVM loading a library built with AddressSanitizer needs its runtime
+// loaded first, and must keep its own SIGSEGV handling (the JVM uses faults
+// on purpose); its own allocations are not the library's leaks.
+std::string sanitizer_env()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "LD_PRELOAD=\"$(c++ -print-file-name=libasan.so)\" "
+           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 ";
+#else
+    return "";
+#endif
+}
+
 class JavaBinding : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,7 +56,7 @@ protected:
     std::string run(const std::string& main, const std::string& args, const std::string& jvm_opts = "",
                     const std::string& cwd = ".")
     {
-        return capture("cd '" + cwd + "' && timeout 150 '" + m_env["java"] + "' -Xcheck:jni " + jvm_opts + " -cp '" +
+        return capture("cd '" + cwd + "' && " + sanitizer_env() + "timeout 150 '" + m_env["java"] + "' -Xcheck:jni " + jvm_opts + " -cp '" +
                        m_env["classpath"] + "' -Djava.library.path='" + m_env["libdir"] + "' " + main + " " +
                        args + " 2>&1; echo \"exit $?\"");
     }

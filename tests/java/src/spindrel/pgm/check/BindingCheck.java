@@ -76,7 +76,19 @@ public final class BindingCheck {
 
         start();
         exchange(50);
+        // The engine closed under a running session: what Java still holds fails or ends cleanly.
+        PGMReceiver r = new PGMReceiver();
+        r.joinChannel(GROUP, PORT, null);
+        PGMSender s2 = new PGMSender();
+        s2.init(GROUP, PORT, null);
+        s2.send(Checks.message(0));
+        check(next(r, ev, nowMs() + 30_000), "session before close");
         ServerPGMEngine.close();
+        check(expect(PGMException.class, () -> s2.send(new byte[1]), "send after engine close").getErrorCode() == 9,
+              "ESTATE");
+        r.getNextEvent(ev);
+        r.close();
+        s2.close();
     }
 
     /** A program that ends with its engine, sessions and thread still running. */
