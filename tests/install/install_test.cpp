@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "java.h"
 #include "netns.h"
 
 namespace {
@@ -135,22 +136,16 @@ TEST_F(InstallTest, FindPackageBuildsAWorkingProgram)
 // and the library finds the installed libcorvane.so through its own folder.
 TEST_F(InstallTest, JavaBindingRunsFromTheInstalledFiles)
 {
-    std::string env = capture("cat '" + kBuild + "/java-test.env' 2>/dev/null");
-    if (env.empty())
+    corvane_test::JavaSetup java = corvane_test::java_setup(kBuild);
+    if (!java.built)
         GTEST_SKIP() << "Java binding not built (no JDK)";
-    auto value = [&](const std::string& key) {
-        size_t at = env.find(key + "=");
-        return env.substr(at + key.size() + 1, env.find('\n', at) - at - key.size() - 1);
-    };
     std::string jar = s_prefix + "/share/java/corvane.jar";
     ASSERT_TRUE(exists(jar));
     ASSERT_TRUE(exists(s_libdir + "/libcorvanejni.so"));
     EXPECT_NE(capture("readelf -d '" + s_libdir + "/libcorvanejni.so'").find("[$ORIGIN]"), std::string::npos);
-    std::string classpath = value("classpath");
-    std::string tests_jar = classpath.substr(classpath.find(':') + 1);
     CORVANE_REQUIRE_NETNS();
-    std::string out = capture("env -u LD_LIBRARY_PATH timeout 60 '" + value("java") + "' -cp '" + jar + ":" +
-                              tests_jar + "' -Djava.library.path='" + s_libdir +
+    std::string out = capture("env -u LD_LIBRARY_PATH " + corvane_test::jvm_env_prefix() + "timeout 60 '" +
+                              java.java + "' -cp '" + jar + ":" + java.tests_jar + "' -Djava.library.path='" + s_libdir +
                               "' spindrel.pgm.check.Example 2>&1; echo \"exit $?\"");
     EXPECT_NE(out.find("message 9\n"), std::string::npos) << out;
     EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;

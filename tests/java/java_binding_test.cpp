@@ -3,50 +3,21 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <map>
 #include <string>
 
+#include "java.h"
 #include "netns.h"
 
 namespace {
 
 using corvane_test::capture;
 
-// What the build wrote about the JVM, the jars and the library; empty when
-// the Java binding was not built (no JDK).
-std::map<std::string, std::string> java_env()
-{
-    std::map<std::string, std::string> env;
-    std::ifstream in(std::string(CORVANE_BINARY_DIR) + "/java-test.env");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-}
-
-// A JVM loading a library built with AddressSanitizer needs its runtime
-// loaded first, and must keep its own SIGSEGV handling (the JVM uses faults
-// on purpose); its own allocations are not the library's leaks.
-std::string sanitizer_env()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return "LD_PRELOAD=\"$(c++ -print-file-name=libasan.so)\" "
-           "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 ";
-#else
-    return "";
-#endif
-}
-
 class JavaBinding : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_env = java_env();
-        if (m_env.empty())
+        m_java = corvane_test::java_setup(CORVANE_BINARY_DIR);
+        if (!m_java.built)
             GTEST_SKIP() << "Java binding not built (no JDK)";
         CORVANE_REQUIRE_NETNS();
     }
@@ -56,9 +27,10 @@ protected:
     std::string run(const std::string& main, const std::string& args, const std::string& jvm_opts = "",
                     const std::string& cwd = ".")
     {
-        return capture("cd '" + cwd + "' && " + sanitizer_env() + "timeout 150 '" + m_env["java"] + "' -Xcheck:jni " + jvm_opts + " -cp '" +
-                       m_env["classpath"] + "' -Djava.library.path='" + m_env["libdir"] + "' " + main + " " +
-                       args + " 2>&1; echo \"exit $?\"");
+        return capture("cd '" + cwd + "' && " + corvane_test::jvm_env_prefix() + "timeout 150 '" + m_java.java +
+                       "' -Xcheck:jni " + jvm_opts + " -cp '" + m_java.jar + ":" + m_java.tests_jar +
+                       "' -Djava.library.path='" + m_java.libdir + "' " + main + " " + args +
+                       " 2>&1; echo \"exit $?\"");
     }
 
     // One case of the test program: passes, ends by itself, no JNI warning.
@@ -75,7 +47,7 @@ protected:
         return out;
     }
 
-    std::map<std::string, std::string> m_env;
+    corvane_test::JavaSetup m_java;
 };
 
 // Errors before join and before a session, a second init, the GSI, a TSI
