@@ -118,10 +118,7 @@ public final class BindingCheck {
     /** count messages from a Java sender to a Java receiver, all in order and intact. */
     static void exchange(int count) throws Exception {
         try (PGMReceiver r = new PGMReceiver(); PGMSender s = new PGMSender()) {
-            r.joinChannel(GROUP, PORT, null);
-            s.init(GROUP, PORT, null);
-            SendLoop loop = new SendLoop(s, count, 0);
-            loop.start();
+            SendLoop loop = SendLoop.begin(r, s, count, 0);
             PGMEvent ev = new PGMEvent(4);
             long deadline = nowMs() + 60_000;
             // The first message does not fit: it stays queued, and the event says how much room it needs.
@@ -166,10 +163,7 @@ public final class BindingCheck {
         int lost = 0;
         int delivered = 0;
         try (PGMReceiver r = new PGMReceiver(); PGMSender s = new PGMSender()) {
-            r.joinChannel(GROUP, PORT, null);
-            s.init(GROUP, PORT, null);
-            SendLoop loop = new SendLoop(s, count, 0);
-            loop.start();
+            SendLoop loop = SendLoop.begin(r, s, count, 0);
             PGMEvent ev = new PGMEvent(1000);
             long deadline = nowMs() + 60_000;
             long prev = -1;

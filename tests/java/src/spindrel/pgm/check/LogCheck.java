@@ -107,10 +107,7 @@ final class LogCheck {
         check(after - before < 8192, "log lines keep memory flat");
 
         try (PGMReceiver r = new PGMReceiver(); PGMSender s = new PGMSender()) {
-            r.joinChannel(GROUP, PORT, null);
-            s.init(GROUP, PORT, null);
-            SendLoop loop = new SendLoop(s, eventCount, 64);
-            loop.start();
+            SendLoop loop = SendLoop.begin(r, s, eventCount, 64);
             PGMEvent ev = new PGMEvent(64);
             long deadline = nowMs() + 300_000;
             // A message the engine gave up on (a busy machine) is an event too: kind 1 in its place.

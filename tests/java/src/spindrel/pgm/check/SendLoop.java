@@ -2,6 +2,7 @@
 package spindrel.pgm.check;
 
 import java.util.concurrent.atomic.AtomicInteger;
+import spindrel.pgm.PGMReceiver;
 import spindrel.pgm.PGMSender;
 
 final class SendLoop extends Thread {
@@ -17,6 +18,15 @@ final class SendLoop extends Thread {
         this.count = count;
         this.size = size;
         setDaemon(true);
+    }
+
+    /** Joins r and starts s on the test group and port, then starts sending `count` messages. */
+    static SendLoop begin(PGMReceiver r, PGMSender s, int count, int size) throws Exception {
+        r.joinChannel(Checks.GROUP, Checks.PORT, null);
+        s.init(Checks.GROUP, Checks.PORT, null);
+        SendLoop loop = new SendLoop(s, count, size);
+        loop.start();
+        return loop;
     }
 
     @Override
