@@ -158,8 +158,10 @@ public final class BindingCheck {
 
     /** With simulated loss and NAKs off, lost messages are reported (kind 1) in sequence order. */
     static void loss(int count) throws Exception {
-        start("PGM_LOSS_RATE", "10", "rcv_send_naks", "0", "rcv_pgmcc", "0", "src_pgmcc", "0",
-              "src_admit_hwm", "16", "src_admit_lwm", "8", "src_txw_max_rte", "40000000");
+        // Short NAK timers: without NAKs they only decide how soon a gap is given up.
+        start("PGM_LOSS_RATE", "10", "rcv_send_naks", "0", "rcv_nak_rb_ivl", "20", "rcv_nak_rpt_ivl", "100",
+              "rcv_nak_rdata_ivl", "100", "rcv_pgmcc", "0", "src_pgmcc", "0", "src_admit_hwm", "16",
+              "src_admit_lwm", "8", "src_admit_cps", "1000", "src_txw_max_rte", "10000000");
         int lost = 0;
         int delivered = 0;
         try (PGMReceiver r = new PGMReceiver(); PGMSender s = new PGMSender()) {
