@@ -91,7 +91,12 @@ TEST_F(JavaBinding, LogLinesReachJava) { run_case("log"); }
 // "leak 1000000 100000".
 TEST_F(JavaBinding, LogLinesAndEventsKeepMemoryFlat)
 {
-    std::string out = run_case("leak 100000 30000", "-Xms64m -Xmx64m -XX:+AlwaysPreTouch");
+#if defined(__SANITIZE_ADDRESS__)
+    const char* mode = " report-only";  // AddressSanitizer holds freed memory back
+#else
+    const char* mode = "";
+#endif
+    std::string out = run_case(std::string("leak 100000 30000") + mode, "-Xms64m -Xmx64m -XX:+AlwaysPreTouch");
     for (size_t at = out.find("leak "); at != std::string::npos; at = out.find("\nleak ", at + 1))
         std::cout << out.substr(at, out.find('\n', at + 1) - at) << "\n";
 }

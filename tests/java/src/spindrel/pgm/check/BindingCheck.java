@@ -26,7 +26,7 @@ public final class BindingCheck {
     private BindingCheck() {}
 
     /**
-     * Usage: BindingCheck engine | stream N | loss N | close | filelog | noclose | log | leak LINES EVENTS.
+     * Usage: BindingCheck engine | stream N | loss N | close | filelog | noclose | log | leak LINES EVENTS [report-only].
      * Never calls System.exit.
      */
     public static void main(String[] args) throws Exception {
@@ -38,7 +38,9 @@ public final class BindingCheck {
         case "filelog": fileLog(); break;
         case "noclose": noClose(); break;
         case "log": LogCheck.run(); break;
-        case "leak": LogCheck.leak(Integer.parseInt(args[1]), Integer.parseInt(args[2])); break;
+        case "leak":
+            LogCheck.leak(Integer.parseInt(args[1]), Integer.parseInt(args[2]), args.length > 3);
+            break;
         default: throw new IllegalArgumentException(args[0]);
         }
         System.out.println("PASS " + args[0]);

@@ -84,8 +84,12 @@ final class LogCheck {
         check(threads.contains("corvane engine"), "lines from the engine thread: " + threads);
     }
 
-    /** `lineCount` log lines, then `eventCount` events; resident memory before and after each. */
-    static void leak(int lineCount, int eventCount) throws Exception {
+    /**
+     * `lineCount` log lines, then `eventCount` events; resident memory before
+     * and after each, checked to stay flat unless `reportOnly` (a build with
+     * AddressSanitizer holds freed memory back on purpose).
+     */
+    static void leak(int lineCount, int eventCount, boolean reportOnly) throws Exception {
         AtomicLong seen = new AtomicLong();
         PGMLog.setSink(line -> seen.incrementAndGet());
         start("src_admit_hwm", "64", "src_admit_lwm", "32", "src_admit_cps", "1000", "src_txw_max_rte", "5000000",
@@ -104,7 +108,7 @@ final class LogCheck {
         long after = rssKb();
         System.out.println("leak lines=" + seen.get() + " rss_kb " + before + " -> " + after + " at " + nowMs());
         check(seen.get() >= (long) rounds * pairs, "every line arrived");
-        check(after - before < 8192, "log lines keep memory flat");
+        check(reportOnly || after - before < 8192, "log lines keep memory flat");
 
         try (PGMReceiver r = new PGMReceiver(); PGMSender s = new PGMSender()) {
             SendLoop loop = SendLoop.begin(r, s, eventCount, 64);
@@ -131,7 +135,7 @@ final class LogCheck {
         System.out.println("leak events=" + eventCount + " lost=" + lost + " rss_kb " + before + " -> " + after + " at " + nowMs());
         // Memory swings by a few MiB with the queues' high-water mark; a leak
         // of a buffer or a reference per event grows without bound.
-        check(after - before < 16384, "events keep memory flat");
+        check(reportOnly || after - before < 16384, "events keep memory flat");
         ServerPGMEngine.close();
     }
 }
