@@ -256,10 +256,14 @@ int PGMFECSendProc::handle_admit_timer() {
             return -1;
     }
     if (m_aq.size() > 0 || start_sz > 0) {
-        m_admit_id = schedule(SEND_TMR_ADMIT, nullptr, m_admit_tmo);
-        if (m_admit_id < 0) {
-            m_admit_id = -1;
-            return -1;
+        // A packet sent above may have restarted the timer already (an SPM
+        // goes through send_rate): a second one would be lost track of.
+        if (m_admit_id == -1) {
+            m_admit_id = schedule(SEND_TMR_ADMIT, nullptr, m_admit_tmo);
+            if (m_admit_id < 0) {
+                m_admit_id = -1;
+                return -1;
+            }
         }
         // Tokens do not pile up while data is held back.
         if (held && m_aq_tokens > m_aq_token_incr)

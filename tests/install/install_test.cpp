@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "java.h"
 #include "netns.h"
 
 namespace {
@@ -130,6 +131,25 @@ TEST_F(InstallTest, FindPackageBuildsAWorkingProgram)
                               "' >/dev/null 2>&1 && cmake --build '" + bdir + "' 2>&1; echo \"exit $?\"");
     ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
     run_outside(bdir + "/outside");
+}
+
+// The Java binding, when built: the jar and libcorvanejni.so are installed,
+// and the library finds the installed libcorvane.so through its own folder.
+TEST_F(InstallTest, JavaBindingRunsFromTheInstalledFiles)
+{
+    corvane_test::JavaSetup java = corvane_test::java_setup(kBuild);
+    if (!java.built)
+        GTEST_SKIP() << "Java binding not built (no JDK)";
+    std::string jar = s_prefix + "/share/java/corvane.jar";
+    ASSERT_TRUE(exists(jar));
+    ASSERT_TRUE(exists(s_libdir + "/libcorvanejni.so"));
+    EXPECT_NE(capture("readelf -d '" + s_libdir + "/libcorvanejni.so'").find("[$ORIGIN]"), std::string::npos);
+    CORVANE_REQUIRE_NETNS();
+    std::string out = capture("env -u LD_LIBRARY_PATH " + corvane_test::jvm_env_prefix() + "timeout 60 '" +
+                              java.java + "' -cp '" + jar + ":" + java.tests_jar + "' -Djava.library.path='" + s_libdir +
+                              "' spindrel.pgm.check.Example 2>&1; echo \"exit $?\"");
+    EXPECT_NE(out.find("message 9\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
 }
 
 } // namespace

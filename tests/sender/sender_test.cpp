@@ -508,6 +508,25 @@ TEST_F(SenderSend, FullQueueBlocksAndDrainingBelowLowWaterWakesUp) {
     EXPECT_EQ(static_cast<unsigned long>(accepted + 1), sent);
 }
 
+// With PGMCC the bucket starts at the minimum rate, so the first message waits
+// for the admission timer. The SPM that follows the first ODATA at once goes
+// through the same admission and must not start a second timer: two of them
+// trip the timer's consistency check once the queue has drained.
+TEST_F(SenderSend, FirstMessageSentFromTheAdmissionTimerKeepsOneTimer) {
+    PGMSender s;
+    ASSERT_EQ(0, s.set_param("src_admit_cps", 100u));
+    ASSERT_EQ(0, s.set_param("src_pgmcc", 1u));
+    ASSERT_EQ(0, s.init(0, DPORT, GROUP)) << s.errmsg();
+    std::string m(100, 'f');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, s.send(m.data(), 100)) << s.errmsg();
+    EXPECT_EQ(3u, stat(s, "src_msgs_admit"));
+    ASSERT_TRUE(run_until(3000, [&] { return stat(s, "src_msgs_sent") == 3; }));
+    // Ticks after the queue has drained: a stray timer would fire here.
+    run_for(100);
+    EXPECT_EQ(0u, stat(s, "src_msgs_admit"));
+}
+
 // Tells a waiting application thread that it may send again.
 class SignallingSender : public PGMSender {
 public:
