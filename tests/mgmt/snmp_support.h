@@ -40,13 +40,14 @@ inline std::string snmp(const std::string& cmd) {
     return corvane_test::capture("MIBS= " + cmd + " 2>&1");
 }
 
-// The numeric OIDs of "-On" output lines ("OID = TYPE: value"), in order.
+// The numeric OIDs of "-On" output lines ("OID = TYPE: value") that carry a
+// value, in order (a walk's end-of-view line repeats the last OID).
 inline std::vector<std::string> oids_of(const std::string& out) {
     std::vector<std::string> v;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty() && line[0] == '.')
+        if (!line.empty() && line[0] == '.' && line.find("No more variables") == std::string::npos)
             v.push_back(line.substr(0, line.find(' ')));
     return v;
 }
