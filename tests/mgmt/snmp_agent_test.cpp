@@ -52,6 +52,14 @@ int bind_udp(unsigned port) {
     return -1;
 }
 
+TEST(PgmMib, SnmptranslateAcceptsTheShippedMib) {
+    if (!corvane_test::have_program("snmptranslate"))
+        GTEST_SKIP() << "no snmptranslate (package snmp)";
+    std::string out = snmp("snmptranslate -Pw -M " CORVANE_SOURCE_DIR "/mgmt -m PGM-MIB -On "
+                           "PGM-MIB::pgmSourceTxwMaxRte PGM-MIB::pgmReceiverDupParities");
+    EXPECT_EQ(".1.3.6.1.3.112.1.2.100.3.1.6\n\n.1.3.6.1.3.112.1.3.100.4.1.21\n", out);
+}
+
 class Probe : public PGMReceiver {
 public:
     explicit Probe(const PGMTSI& tsi) : PGMReceiver(tsi) {}

@@ -284,6 +284,19 @@ TEST_F(SnmpSessions, LiveSessionsThroughTheClients) {
     std::vector<std::string> rrows = rows_of(rcv, RCV + ".100.2.1.4");
     ASSERT_EQ(3u, std::set<std::string>(srows.begin(), srows.end()).size());
     ASSERT_EQ(3u, std::set<std::string>(rrows.begin(), rrows.end()).size());
+    // The shipped MIB names every object the agent serves.
+    out = corvane_snmp::snmp("ip netns exec " + m_lan->ns(0) + " env MIBS= snmpwalk -v2c -c public -M +" +
+                             CORVANE_SOURCE_DIR "/mgmt -m PGM-MIB 127.0.0.1:" + std::to_string(PORT) +
+                             " .1.3.6.1.3.112");
+    size_t named = 0;
+    for (size_t at = 0; at < out.size(); at = out.find('\n', at) + 1) {
+        size_t eq = out.find(" = ", at);
+        named += out.compare(at, 9, "PGM-MIB::") == 0 && eq != std::string::npos &&
+                 out.compare(eq, 20, " = No more variables") != 0;
+        if (out.find('\n', at) == std::string::npos)
+            break;
+    }
+    EXPECT_EQ(src.size() + rcv.size(), named) << out.substr(0, 3000);
 
     // One row of every table, for a live sender and a live receiver.
     const std::string s0 = srows[0], r0 = rrows[0];
