@@ -266,3 +266,37 @@ int snmp_write_object(int action, const u_char* var_val, u_char var_val_type, si
     default: return SNMP_ERR_NOERROR;
     }
 }
+
+u_char* snmp_var_group(snmp_group_t& g, struct variable* vp, oid* name, size_t* length, int exact, size_t* var_len,
+                       WriteMethod** write_method) {
+    *write_method = g.writers[vp->magic];
+    const snmp_object_t& obj = g.objects[vp->magic];
+    if (vp->magic < g.first_row_magic)
+        return snmp_scalar_header(vp, name, length, exact) == 0 ? snmp_read_object(obj, nullptr, g.state, var_len)
+                                                                : nullptr;
+    // A row whose value cannot be read (a receiver detached from its
+    // listener, a sender whose engine was closed) is passed over by a walk.
+    for (;;) {
+        elements* e = snmp_table_header(vp, name, length, exact, g.state.type);
+        if (e == nullptr)
+            return nullptr;
+        u_char* v = snmp_read_object(obj, e, g.state, var_len);
+        if (v != nullptr || exact)
+            return v;
+    }
+}
+
+int snmp_write_group(snmp_group_t& g, int action, const u_char* var_val, u_char var_val_type, size_t var_val_len,
+                     const oid* name, size_t length, u_char magic) {
+    return snmp_write_object(action, var_val, var_val_type, var_val_len, name, length, g.objects[magic], g.state,
+                             magic >= g.first_row_magic ? g.row_prefix : 0);
+}
+
+int snmp_register_group(snmp_group_t& g, const char* descr, struct variable4* vars, size_t count, const oid* base,
+                        size_t base_len, int type) {
+    snmp_group_reset(g.state, type);
+    return register_mib(descr, reinterpret_cast<struct variable*>(vars), sizeof(struct variable4), count, base,
+                        base_len) == MIB_REGISTERED_OK
+               ? 0
+               : -1;
+}

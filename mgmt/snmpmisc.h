@@ -47,6 +47,33 @@ struct snmp_group_state_t {
 
 void snmp_group_reset(snmp_group_state_t& g, int type);
 
+// One MIB group: its objects by magic (scalars first, then table columns
+// from first_row_magic on), its state and its writers by magic.
+struct snmp_group_t {
+    const snmp_object_t* objects;
+    WriteMethod* const* writers; // null where the object is read-only
+    u_char first_row_magic;
+    size_t row_prefix;           // length of a column's OID (the index follows)
+    snmp_group_state_t state;
+};
+
+// The FindVarMethod work of a group: a scalar's value, or a table row's;
+// a walk passes over rows whose value cannot be read.
+u_char* snmp_var_group(snmp_group_t& g, struct variable* vp, oid* name, size_t* length, int exact, size_t* var_len,
+                       WriteMethod** write_method);
+// The WriteMethod work of a group for the object `magic`.
+int snmp_write_group(snmp_group_t& g, int action, const u_char* var_val, u_char var_val_type, size_t var_val_len,
+                     const oid* name, size_t length, u_char magic);
+// Resets the group's state and registers its variables under base.
+int snmp_register_group(snmp_group_t& g, const char* descr, struct variable4* vars, size_t count, const oid* base,
+                        size_t base_len, int type);
+
+// Number of entries of an array.
+template <class T, size_t N>
+constexpr size_t snmp_count(const T (&)[N]) {
+    return N;
+}
+
 // Scalar instance (.0): 0 when name matches (exact) or precedes it (next),
 // with name set to the instance; -1 otherwise.
 int snmp_scalar_header(struct variable* vp, oid* name, size_t* length, int exact);

@@ -1,4 +1,4 @@
-// The engine's embedded SNMP agent: a net-snmp master agent with a private configuration, served by the engine loop.
+// The engine's embedded SNMP agent: a net-snmp master agent with a private configuration, on the engine loop.
 #include "snmppgm.h"
 
 #include <arpa/inet.h>

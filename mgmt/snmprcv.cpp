@@ -6,10 +6,7 @@ namespace {
 
 const oid pgmReceiver_oid[] = {1, 3, 6, 1, 3, 112, 1, 3};
 const size_t BASE_LEN = sizeof(pgmReceiver_oid) / sizeof(oid);
-const size_t ROW_PREFIX = BASE_LEN + 4; // 100.<table>.1.<column>
-const u_char FIRST_ROW_MAGIC = 15;      // objects from here on are table columns
 
-snmp_group_state_t rcv_state;
 
 const char* const INVALID_SEND_NAKS = "SNMP: Invalid rcv_send_naks.";
 const char* const INVALID_LATE_JOIN = "SNMP: Invalid rcv_late_join.";
@@ -69,14 +66,13 @@ const snmp_object_t rcv_objects[] = {
     /* 46 */ {SK_STAT, "rcv_duplicate_parities", nullptr},
 };
 
-int write_receiver(int action, u_char* var_val, u_char type, size_t len, oid* name, size_t length, u_char magic) {
-    return snmp_write_object(action, var_val, type, len, name, length, rcv_objects[magic], rcv_state,
-                             magic >= FIRST_ROW_MAGIC ? ROW_PREFIX : 0);
-}
+extern WriteMethod* const receiver_group_writers[];
+// The group; its writers follow the functions they name.
+snmp_group_t receiver_group = {rcv_objects, receiver_group_writers, 15, BASE_LEN + 4, {}};
 
 #define RECEIVER_WRITER(fn, magic)                                                                       \
     int fn(int action, u_char* var_val, u_char type, size_t len, u_char*, oid* name, size_t length) {    \
-        return write_receiver(action, var_val, type, len, name, length, magic);                          \
+        return snmp_write_group(receiver_group, action, var_val, type, len, name, length, magic); \
     }
 
 RECEIVER_WRITER(write_pgmReceiverSaveDefaults, 0)
@@ -99,48 +95,24 @@ RECEIVER_WRITER(write_pgmReceiverSendNaks, 24)
 RECEIVER_WRITER(write_pgmReceiverNakTtl, 26)
 RECEIVER_WRITER(write_pgmReceiverDeliveryOrder, 27)
 
-WriteMethod* writer_of(u_char magic) {
-    switch (magic) {
-    case 0: return write_pgmReceiverSaveDefaults;
-    case 2: return write_pgmReceiverDefaultNakBackoffIvl;
-    case 3: return write_pgmReceiverDefaultNakRepeatIvl;
-    case 4: return write_pgmReceiverDefaultNakNcfRetries;
-    case 5: return write_pgmReceiverDefaultNakRdataIvl;
-    case 6: return write_pgmReceiverDefaultNakDataRetries;
-    case 7: return write_pgmReceiverDefaultSendNaks;
-    case 9: return write_pgmReceiverDefaultNakTtl;
-    case 10: return write_pgmReceiverDefaultDeliveryOrder;
-    case 11: return write_pgmReceiverDefaultNextPgmHop;
-    case 12: return write_pgmReceiverDefaultGroupAddress;
-    case 19: return write_pgmReceiverNakBackoffIvl;
-    case 20: return write_pgmReceiverNakRepeatIvl;
-    case 21: return write_pgmReceiverNakNcfRetries;
-    case 22: return write_pgmReceiverNakRdataIvl;
-    case 23: return write_pgmReceiverNakDataRetries;
-    case 24: return write_pgmReceiverSendNaks;
-    case 26: return write_pgmReceiverNakTtl;
-    case 27: return write_pgmReceiverDeliveryOrder;
-    default: return nullptr;
-    }
-}
+// Writers by magic (null: read-only); the comment gives each line's first magic.
+WriteMethod* const receiver_group_writers[] = {
+    /*  0 */ write_pgmReceiverSaveDefaults, nullptr, write_pgmReceiverDefaultNakBackoffIvl,
+    /*  3 */ write_pgmReceiverDefaultNakRepeatIvl, write_pgmReceiverDefaultNakNcfRetries,
+    /*  5 */ write_pgmReceiverDefaultNakRdataIvl, write_pgmReceiverDefaultNakDataRetries,
+    /*  7 */ write_pgmReceiverDefaultSendNaks, nullptr, write_pgmReceiverDefaultNakTtl,
+    /* 10 */ write_pgmReceiverDefaultDeliveryOrder, write_pgmReceiverDefaultNextPgmHop,
+    /* 12 */ write_pgmReceiverDefaultGroupAddress, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /* 19 */ write_pgmReceiverNakBackoffIvl, write_pgmReceiverNakRepeatIvl, write_pgmReceiverNakNcfRetries,
+    /* 22 */ write_pgmReceiverNakRdataIvl, write_pgmReceiverNakDataRetries, write_pgmReceiverSendNaks, nullptr,
+    /* 26 */ write_pgmReceiverNakTtl, write_pgmReceiverDeliveryOrder, nullptr, nullptr, nullptr, nullptr,
+    /* 32 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /* 43 */ nullptr, nullptr, nullptr, nullptr,
+};
 
 u_char* var_pgmReceiver(struct variable* vp, oid* name, size_t* length, int exact, size_t* var_len,
                         WriteMethod** write_method) {
-    *write_method = writer_of(vp->magic);
-    const snmp_object_t& obj = rcv_objects[vp->magic];
-    if (vp->magic < FIRST_ROW_MAGIC)
-        return snmp_scalar_header(vp, name, length, exact) == 0 ? snmp_read_object(obj, nullptr, rcv_state, var_len)
-                                                                : nullptr;
-    // A row whose value cannot be read (a receiver detached from its
-    // listener) is passed over by a walk.
-    for (;;) {
-        elements* e = snmp_table_header(vp, name, length, exact, SNMP_ELEM_RECEIVER);
-        if (e == nullptr)
-            return nullptr;
-        u_char* v = snmp_read_object(obj, e, rcv_state, var_len);
-        if (v != nullptr || exact)
-            return v;
-    }
+    return snmp_var_group(receiver_group, vp, name, length, exact, var_len, write_method);
 }
 
 #define RO NETSNMP_OLDAPI_RONLY
@@ -198,18 +170,12 @@ struct variable4 pgmReceiver_variables[] = {
     COLUMN(46, ASN_COUNTER, RO, 4, 21),
 };
 
-static_assert(sizeof(pgmReceiver_variables) / sizeof(pgmReceiver_variables[0]) ==
-                  sizeof(rcv_objects) / sizeof(rcv_objects[0]),
-              "one variable per object");
+static_assert(snmp_count(pgmReceiver_variables) == snmp_count(rcv_objects), "one variable per object");
+static_assert(snmp_count(receiver_group_writers) == snmp_count(rcv_objects), "one writer slot per object");
 
 } // namespace
 
 int init_pgmReceiver() {
-    snmp_group_reset(rcv_state, SNMP_ELEM_RECEIVER);
-    return register_mib("pgmReceiver", reinterpret_cast<struct variable*>(pgmReceiver_variables),
-                        sizeof(struct variable4),
-                        sizeof(pgmReceiver_variables) / sizeof(pgmReceiver_variables[0]), pgmReceiver_oid,
-                        BASE_LEN) == MIB_REGISTERED_OK
-               ? 0
-               : -1;
+    return snmp_register_group(receiver_group, "pgmReceiver", pgmReceiver_variables, snmp_count(pgmReceiver_variables), pgmReceiver_oid,
+                               BASE_LEN, SNMP_ELEM_RECEIVER);
 }

@@ -6,10 +6,6 @@ namespace {
 
 const oid pgmSource_oid[] = {1, 3, 6, 1, 3, 112, 1, 2};
 const size_t BASE_LEN = sizeof(pgmSource_oid) / sizeof(oid);
-const size_t ROW_PREFIX = BASE_LEN + 4; // 100.<table>.1.<column>
-const u_char FIRST_ROW_MAGIC = 17;      // objects from here on are table columns
-
-snmp_group_state_t src_state;
 
 const snmp_object_t src_objects[] = {
     /*  0 .1  */ {SK_SAVE, nullptr, nullptr},
@@ -64,14 +60,13 @@ const snmp_object_t src_objects[] = {
     /* 46 */ {SK_STAT, "src_nak_pckts_received", nullptr},
 };
 
-int write_source(int action, u_char* var_val, u_char type, size_t len, oid* name, size_t length, u_char magic) {
-    return snmp_write_object(action, var_val, type, len, name, length, src_objects[magic], src_state,
-                             magic >= FIRST_ROW_MAGIC ? ROW_PREFIX : 0);
-}
+extern WriteMethod* const source_group_writers[];
+// The group; its writers follow the functions they name.
+snmp_group_t source_group = {src_objects, source_group_writers, 17, BASE_LEN + 4, {}};
 
 #define SOURCE_WRITER(fn, magic)                                                                         \
     int fn(int action, u_char* var_val, u_char type, size_t len, u_char*, oid* name, size_t length) {    \
-        return write_source(action, var_val, type, len, name, length, magic);                            \
+        return snmp_write_group(source_group, action, var_val, type, len, name, length, magic); \
     }
 
 SOURCE_WRITER(write_pgmSourceSaveDefaults, 0)
@@ -99,52 +94,24 @@ SOURCE_WRITER(write_pgmSourceSpmHeartBeatIvlMax, 29)
 SOURCE_WRITER(write_pgmSourceRdataBackoffIvl, 30)
 SOURCE_WRITER(write_pgmSourceFECProactiveParitySize, 33)
 
-WriteMethod* writer_of(u_char magic) {
-    switch (magic) {
-    case 0: return write_pgmSourceSaveDefaults;
-    case 2: return write_pgmSourceDefaultTtl;
-    case 3: return write_pgmSourceDefaultAdvMode;
-    case 4: return write_pgmSourceDefaultLateJoin;
-    case 5: return write_pgmSourceDefaultTxwMaxRte;
-    case 6: return write_pgmSourceDefaultTxwSecs;
-    case 7: return write_pgmSourceDefaultTxwAdvSecs;
-    case 8: return write_pgmSourceDefaultAdvIvl;
-    case 9: return write_pgmSourceDefaultSpmIvl;
-    case 10: return write_pgmSourceDefaultSpmHeartBeatIvlMin;
-    case 11: return write_pgmSourceDefaultSpmHeartBeatIvlMax;
-    case 12: return write_pgmSourceDefaultRdataBackoffIvl;
-    case 13: return write_pgmSourceDefaultFECProactiveParitySize;
-    case 20: return write_pgmSourceTtl;
-    case 21: return write_pgmSourceAdvMode;
-    case 23: return write_pgmSourceTxwMaxRte;
-    case 24: return write_pgmSourceTxwSecs;
-    case 25: return write_pgmSourceTxwAdvSecs;
-    case 26: return write_pgmSourceAdvIvl;
-    case 27: return write_pgmSourceSpmIvl;
-    case 28: return write_pgmSourceSpmHeartBeatIvlMin;
-    case 29: return write_pgmSourceSpmHeartBeatIvlMax;
-    case 30: return write_pgmSourceRdataBackoffIvl;
-    case 33: return write_pgmSourceFECProactiveParitySize;
-    default: return nullptr;
-    }
-}
+// Writers by magic (null: read-only); the comment gives each line's first magic.
+WriteMethod* const source_group_writers[] = {
+    /*  0 */ write_pgmSourceSaveDefaults, nullptr, write_pgmSourceDefaultTtl, write_pgmSourceDefaultAdvMode,
+    /*  4 */ write_pgmSourceDefaultLateJoin, write_pgmSourceDefaultTxwMaxRte, write_pgmSourceDefaultTxwSecs,
+    /*  7 */ write_pgmSourceDefaultTxwAdvSecs, write_pgmSourceDefaultAdvIvl, write_pgmSourceDefaultSpmIvl,
+    /* 10 */ write_pgmSourceDefaultSpmHeartBeatIvlMin, write_pgmSourceDefaultSpmHeartBeatIvlMax,
+    /* 12 */ write_pgmSourceDefaultRdataBackoffIvl, write_pgmSourceDefaultFECProactiveParitySize, nullptr,
+    /* 15 */ nullptr, nullptr, nullptr, nullptr, nullptr, write_pgmSourceTtl, write_pgmSourceAdvMode, nullptr,
+    /* 23 */ write_pgmSourceTxwMaxRte, write_pgmSourceTxwSecs, write_pgmSourceTxwAdvSecs, write_pgmSourceAdvIvl,
+    /* 27 */ write_pgmSourceSpmIvl, write_pgmSourceSpmHeartBeatIvlMin, write_pgmSourceSpmHeartBeatIvlMax,
+    /* 30 */ write_pgmSourceRdataBackoffIvl, nullptr, nullptr, write_pgmSourceFECProactiveParitySize, nullptr,
+    /* 35 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /* 46 */ nullptr,
+};
 
 u_char* var_pgmSource(struct variable* vp, oid* name, size_t* length, int exact, size_t* var_len,
                       WriteMethod** write_method) {
-    *write_method = writer_of(vp->magic);
-    const snmp_object_t& obj = src_objects[vp->magic];
-    if (vp->magic < FIRST_ROW_MAGIC)
-        return snmp_scalar_header(vp, name, length, exact) == 0 ? snmp_read_object(obj, nullptr, src_state, var_len)
-                                                                : nullptr;
-    // A row whose value cannot be read is passed over by a walk.
-    for (;;) {
-        elements* e = snmp_table_header(vp, name, length, exact, SNMP_ELEM_SOURCE);
-        if (e == nullptr)
-            return nullptr;
-        u_char* v = snmp_read_object(obj, e, src_state, var_len);
-        if (v != nullptr || exact)
-            return v;
-    }
+    return snmp_var_group(source_group, vp, name, length, exact, var_len, write_method);
 }
 
 #define RO NETSNMP_OLDAPI_RONLY
@@ -202,17 +169,12 @@ struct variable4 pgmSource_variables[] = {
     COLUMN(46, ASN_COUNTER, RO, 4, 15),
 };
 
-static_assert(sizeof(pgmSource_variables) / sizeof(pgmSource_variables[0]) ==
-                  sizeof(src_objects) / sizeof(src_objects[0]),
-              "one variable per object");
+static_assert(snmp_count(pgmSource_variables) == snmp_count(src_objects), "one variable per object");
+static_assert(snmp_count(source_group_writers) == snmp_count(src_objects), "one writer slot per object");
 
 } // namespace
 
 int init_pgmSource() {
-    snmp_group_reset(src_state, SNMP_ELEM_SOURCE);
-    return register_mib("pgmSource", reinterpret_cast<struct variable*>(pgmSource_variables),
-                        sizeof(struct variable4), sizeof(pgmSource_variables) / sizeof(pgmSource_variables[0]),
-                        pgmSource_oid, BASE_LEN) == MIB_REGISTERED_OK
-               ? 0
-               : -1;
+    return snmp_register_group(source_group, "pgmSource", pgmSource_variables, snmp_count(pgmSource_variables), pgmSource_oid,
+                               BASE_LEN, SNMP_ELEM_SOURCE);
 }

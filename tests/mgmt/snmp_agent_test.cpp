@@ -23,14 +23,10 @@ namespace {
 
 PGMEngine* engine() { return PGMEngine::instance(); }
 
-std::vector<std::string> g_log;
-void capture_log(const char* line) { g_log.emplace_back(line); }
-bool logged(const std::string& part) {
-    for (const std::string& l : g_log)
-        if (l.find(part) != std::string::npos)
-            return true;
-    return false;
-}
+// The engine's operational log, all lines.
+std::string g_log;
+void capture_log(const char* line) { g_log += line; }
+bool logged(const std::string& part) { return g_log.find(part) != std::string::npos; }
 
 const char* const SOURCE_COUNT = ".1.3.6.1.3.112.1.2.100.1.0";
 const char* const RECEIVER_COUNT = ".1.3.6.1.3.112.1.3.100.1.0";

@@ -1,4 +1,4 @@
-// SNMP agent with live senders and receivers on a private LAN, through the net-snmp clients: get, walk, set, access list, bad packets, close and init.
+// SNMP agent with live senders and receivers on a private LAN, through the net-snmp clients.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -216,7 +216,10 @@ protected:
         }
     }
 
-    void command(const std::string& c) { ASSERT_EQ((ssize_t)c.size() + 1, write(m_cmd, (c + "\n").data(), c.size() + 1)); }
+    void command(const std::string& c) {
+        std::string line = c + "\n";
+        ASSERT_EQ((ssize_t)line.size(), write(m_cmd, line.data(), line.size()));
+    }
 
     // Waits for the next report line of the agent host that starts with
     // `what`; the line, or "" after the time-out.
