@@ -48,7 +48,7 @@ public:
             char buf[256];
             ssize_t n = read(m_cmd, buf, sizeof buf);
             if (n == 0)
-                return 0;
+                return stop();
             if (n > 0)
                 pending.append(buf, n);
             size_t nl;
@@ -56,13 +56,21 @@ public:
                 std::string cmd = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 if (cmd == "quit")
-                    return 0;
+                    return stop();
                 command(cmd);
             }
         }
     }
 
 private:
+    // Sessions first, then the engine with what still lingers.
+    int stop() {
+        m_senders.clear();
+        m_listener.reset();
+        PGMEngine::instance()->close();
+        return 0;
+    }
+
     int start() {
         PGMEngine* e = PGMEngine::instance();
         if (e->set_param_default("snmp_port", PORT) < 0 || e->set_param_default("access", "127.0.0.0/8") < 0 ||
@@ -93,9 +101,7 @@ private:
         } else if (cmd == "garbage") {
             corvane_test::report(m_report, "garbage " + std::to_string(send_garbage()) + "\n");
         } else if (cmd == "reinit") {
-            m_senders.clear();
-            m_listener.reset();
-            PGMEngine::instance()->close();
+            stop();
             corvane_test::report(m_report, "reinit " + std::to_string(start()) + "\n");
         }
     }
