@@ -34,3 +34,7 @@ install(CODE "
   set(CORVANE_VERSION \"${PROJECT_VERSION}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/corvanepc.cmake\")
 ")
+
+# The MIB text of the SNMP agent's objects, where net-snmp's tools look for
+# MIB files under the prefix (<prefix>/share/snmp/mibs).
+install(FILES ${CMAKE_SOURCE_DIR}/mgmt/PGM-MIB.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs)

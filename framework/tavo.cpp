@@ -88,7 +88,7 @@ TAVO* TAVO::instance()
 
 TAVO::TAVO()
     : m_enode_head(nullptr), m_daemon(0), m_head(nullptr), m_wakeup(0),
-      m_break_process(0), m_open_cb(nullptr), m_close_cb(nullptr), m_wmon(nullptr),
+      m_break_process(0), m_open_cb(nullptr), m_close_cb(nullptr), m_wmon(nullptr), m_snmp(nullptr),
       m_ifs(nullptr), m_ifs_count(0), m_start_time(0), m_sigs_caught(0), m_wake_fd(-1),
       m_generation(++s_generation)
 {
@@ -316,19 +316,19 @@ int TAVO::process()
 
 int TAVO::process(timeval* maxtv)
 {
-    // SNMP agent sockets: once the agent exists, ask it here on every pass
-    // while it has sessions (snmp_select_info adds its sockets to the wait
-    // set), serve them after the framework's sockets with snmp_read, and let
-    // them count as sockets to wait on. Until then there are none.
-    const bool snmp_active = false;
-
     std::vector<pollfd> fds;
     for (;;) {
         // Build the wait set and read the earliest timer under the lock:
         // other threads change both while holding it.
         timeval tmo;
+        // The SNMP agent's sockets, once it runs, follow the framework's own
+        // in the wait set and count as sockets to wait on.
+        TAVOLoopSource* snmp;
+        size_t snmp_first;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
+            snmp = m_snmp;
+            const bool snmp_active = snmp != nullptr;
             fds.clear();
             if (m_wake_fd >= 0)
                 fds.push_back(pollfd{m_wake_fd, POLLIN, 0});
@@ -342,6 +342,9 @@ int TAVO::process(timeval* maxtv)
             // Wait on a copy: *maxtv is updated below from the time spent.
             const timeval* t = m_timers.calc_timeout(maxtv);
             tmo = t != nullptr ? *t : DEFAULT_WAIT;
+            snmp_first = fds.size();
+            if (snmp_active)
+                snmp->add_pollfds(fds, tmo);
         }
         TAVOTimers::normalize(tmo);
         if (tmo.tv_sec < 0 || tmo.tv_usec < 0)
@@ -373,7 +376,7 @@ int TAVO::process(timeval* maxtv)
             consume(*maxtv, elapsed);
         }
 
-        if (serve_pass(fds, n) == -1)
+        if (serve_pass(fds, n, snmp, snmp_first) == -1)
             return -1;
 
         if (m_wakeup.exchange(0) != 0)
@@ -387,8 +390,10 @@ int TAVO::process(timeval* maxtv)
 }
 
 // One pass's work after the wait, under the framework lock: due timers, then
-// ready sockets in registration order, then pending signal requests.
-int TAVO::serve_pass(std::vector<pollfd>& fds, int n)
+// ready sockets in registration order, then the SNMP agent's sockets and
+// time-outs (when the agent that was waited on still runs), then pending
+// signal requests.
+int TAVO::serve_pass(std::vector<pollfd>& fds, int n, TAVOLoopSource* snmp, size_t snmp_first)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (service_timers() == -1)
@@ -396,8 +401,9 @@ int TAVO::serve_pass(std::vector<pollfd>& fds, int n)
     if (n > 0) {
         if (m_fds.handle_pollfds(fds) == -1)
             return -1;
-        // SNMP: hand the agent's ready sockets to snmp_read here.
     }
+    if (snmp != nullptr && snmp == m_snmp)
+        snmp->serve(fds, snmp_first);
     service_signals();
     return 0;
 }

@@ -53,6 +53,19 @@ typedef int (*tavo_iocb_t)(unsigned int handle, int mask);
 struct TAVOModNode;
 class TAVOWebMonitor;
 
+// Sockets the loop waits on besides the registered handlers: the SNMP
+// agent's, which its library owns. Called with the framework lock held.
+class TAVOLoopSource {
+public:
+    virtual ~TAVOLoopSource() {}
+    // Appends the descriptors to wait for reading, and lowers tmo to the
+    // source's own next deadline.
+    virtual void add_pollfds(std::vector<pollfd>& fds, timeval& tmo) = 0;
+    // After the wait: serves the ready descriptors among fds[first..] and
+    // whatever time-outs are due.
+    virtual void serve(const std::vector<pollfd>& fds, size_t first) = 0;
+};
+
 class TAVO {
 public:
     enum {
@@ -110,6 +123,8 @@ public:
     void unlock() { m_lock.unlock(); }
     void start_time(long* t) const { *t = m_start_time; }
     tavo_wmon_config_t& wmon_config() { return m_wmon_config; }
+    // The SNMP agent's sockets in the loop (null: none). Set under the lock.
+    void snmp_source(TAVOLoopSource* s) { m_snmp = s; }
     unsigned int sigs_caught() const { return m_sigs_caught.load(); }
 
     // Operational log.
@@ -163,7 +178,7 @@ private:
     struct enode;
     enode* find_enode(bool create);
     // One pass's work after the wait (timers, sockets, signals), under m_lock.
-    int serve_pass(std::vector<pollfd>& fds, int n);
+    int serve_pass(std::vector<pollfd>& fds, int n, TAVOLoopSource* snmp, size_t snmp_first);
     void service_signals();
     // Ends a blocked wait early through m_wake_fd (async-signal-safe).
     void kick();
@@ -189,6 +204,7 @@ private:
     tavo_iocb_t m_open_cb;
     tavo_iocb_t m_close_cb;
     TAVOWebMonitor* m_wmon; // the monitor server arrives with its own class
+    TAVOLoopSource* m_snmp; // the SNMP agent's sockets, null when it does not run
     tavo_wmon_config_t m_wmon_config;
     tavo_if_info_t* m_ifs;
     unsigned int m_ifs_count;

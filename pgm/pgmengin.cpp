@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "pgm.h"
+#include "snmppgm.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -77,9 +78,12 @@ int PGMEngine::init(tavo_logcb_t logcb) {
     tavo->lock();
     m_inited = 1;
     tavo->unlock();
-    // The SNMP agent and the PGM web monitor are not part of this build yet.
-    if (pgm->params().snmp_flag == 1 || m_wmon_config.port != 0)
-        tavo->log("SNMP agent and PGM web monitor not available in this build: not started\n");
+    // Without its agent the engine still runs: the start has logged why.
+    if (pgm->params().snmp_flag == 1 && snmp_initialize_pgm_agent(pgm->params().snmp_port, 1) == -1)
+        pgm->params().snmp_flag = 0;
+    // The PGM web monitor is not part of this build yet.
+    if (m_wmon_config.port != 0)
+        tavo->log("PGM web monitor not available in this build: not started\n");
     if (open_monitor() < 0) {
         tavo->log("Could not open PGM web monitor\n");
         return -1;
@@ -94,6 +98,7 @@ int PGMEngine::open_monitor() {
 int PGMEngine::close() {
     TAVO* tavo = TAVO::instance();
     tavo->lock();
+    snmp_close_agent();
     PGM::cleanup();
     m_inited = 0;
     tavo->unlock();

@@ -10,6 +10,7 @@
 #include "pfrproc.h"
 #include "pgmengin.h"
 #include "pgmlistn.h"
+#include "snmplib.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -151,10 +152,13 @@ uint32_t computed(PGMFECRecvProc* proc, size_t which) {
 
 PGMReceiver::PGMReceiver(const PGMTSI& tsi)
     : m_tsi(new (std::nothrow) PGMTSI(tsi)), m_recvproc(nullptr), m_listener(nullptr), p_element(nullptr) {
-    // The management agent's receiver table does not exist in this build;
-    // p_element stays null until it does.
-    if (m_tsi == nullptr)
+    if (m_tsi == nullptr) {
         TAVO::instance()->logf("PGM receiver: no memory for its TSI\n");
+    } else {
+        // The session's row in the SNMP agent's receiver table, whether or
+        // not the agent runs.
+        p_element = snmp_enter_session(SNMP_ELEM_RECEIVER, this, m_tsi->gsi(), m_tsi->sport());
+    }
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "PGMReceiver", static_cast<void*>(this));
 }
 
@@ -169,6 +173,9 @@ PGMReceiver::~PGMReceiver() {
         std::lock_guard<TAVO> guard(*TAVO::instance());
         if (m_listener != nullptr && m_tsi != nullptr)
             m_listener->close(*m_tsi);
+        if (p_element != nullptr)
+            snmp_delete_element(static_cast<elements*>(p_element));
+        p_element = nullptr;
         m_listener = nullptr;
         m_recvproc = nullptr;
     }

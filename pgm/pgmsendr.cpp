@@ -12,6 +12,7 @@
 #include "pgmengin.h"
 #include "pgmparm.h"
 #include "pgmtsi.h"
+#include "snmplib.h"
 #include "tavo.h"
 #include "tavodbug.h"
 #include "tavosock.h"
@@ -156,6 +157,9 @@ PGMSender::~PGMSender() {
         // has drained; either way it is no longer ours.
         if (proc != nullptr)
             proc->closing_conn();
+        if (p_element != nullptr)
+            snmp_delete_element(static_cast<elements*>(p_element));
+        p_element = nullptr;
         m_sproc = nullptr;
         m_tsi = nullptr;
     }
@@ -281,6 +285,9 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
         m_tsi = nullptr;
         return fail(code, text);
     }
+    // The session's row in the SNMP agent's source table, whether or not
+    // the agent runs.
+    p_element = snmp_enter_session(SNMP_ELEM_SOURCE, this, tsi->gsi(), sport);
     return 0;
 }
 

@@ -89,6 +89,7 @@ TEST_F(InstallTest, LayoutHeadersToolsAndPackageFiles)
     EXPECT_TRUE(exists(s_libdir + "/pkgconfig/corvane.pc"));
     EXPECT_TRUE(exists(s_libdir + "/cmake/corvane/corvaneConfig.cmake"));
     EXPECT_TRUE(exists(s_libdir + "/cmake/corvane/corvaneConfigVersion.cmake"));
+    EXPECT_TRUE(exists(s_prefix + "/share/snmp/mibs/PGM-MIB.txt"));
 
     // Every exported header compiles on its own with only the installed
     // include folder, so none of them reaches into the source tree.
