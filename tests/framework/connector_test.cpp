@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netns.h"
+#include "scripted.h"
 #include "sockpair.h"
 #include "tavo.h"
 #include "tavoconr.h"
@@ -25,36 +26,11 @@ using Clock = std::chrono::steady_clock;
 const unsigned int kLoopback = 0x7F000001;
 const unsigned int kSilent = 0x0AC80002;  // 10.200.0.2: on the private v0, nobody answers
 
-std::vector<std::string> g_log;
-void capture_log(const char* msg) { g_log.push_back(msg); }
-int log_count(const std::string& what)
-{
-    int n = 0;
-    for (const std::string& l : g_log)
-        n += l.find(what) != std::string::npos ? 1 : 0;
-    return n;
-}
+using corvane_test::ScriptedServer;
 
-// A listening socket on 127.0.0.1 (or a port nobody listens on, when closed).
-struct Listener {
-    int fd = -1;
-    unsigned short port = 0;
-    explicit Listener(bool listening)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kLoopback);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listening)
-            listen(fd, 8);
-        // A bound socket that does not listen keeps the port refused.
-    }
-    ~Listener() { close(fd); }
-    int accept_one() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+// Port-only view of a scripted server on 127.0.0.1.
+struct Listener : ScriptedServer {
+    explicit Listener(bool listening) : ScriptedServer(kLoopback, listening) {}
 };
 
 // Records each connection it is given and hands it back on request.
@@ -90,11 +66,8 @@ public:
 class ConnectorTest : public ::testing::Test {
 protected:
     Quiet m_quiet;
-    void SetUp() override
-    {
-        g_log.clear();
-        TAVO::instance()->open_logfile(capture_log);
-    }
+    corvane_test::LogCapture m_log;
+    int log_count(const std::string& what) const { return m_log.count(what); }
     // Runs the loop until cond() or ms; false on time-out. Every pass must succeed.
     bool pump(const std::function<bool()>& cond, int ms)
     {

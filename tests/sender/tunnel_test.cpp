@@ -3,21 +3,14 @@
 
 #include <poll.h>
 
+#include <memory>
+
 #include "pgmtunl.h"
+#include "scripted.h"
 
 namespace {
 
 using namespace corvane_test;
-
-std::vector<std::string> g_log;
-void capture_log(const char* msg) { g_log.push_back(msg); }
-int log_count(const std::string& what)
-{
-    int n = 0;
-    for (const std::string& l : g_log)
-        n += l.find(what) != std::string::npos ? 1 : 0;
-    return n;
-}
 
 unsigned be16(const unsigned char* p) { return (unsigned)p[0] << 8 | p[1]; }
 
@@ -38,45 +31,9 @@ unsigned cksum(const std::vector<std::pair<const unsigned char*, size_t>>& piece
     return ~s & 0xffff;
 }
 
-// The scripted end point: a listening socket on the namespace's address;
-// the test accepts, reads and writes by hand.
-struct EndPoint {
-    int lfd = -1, conn = -1;
-    unsigned short port = 0;
-    explicit EndPoint(bool listening = true, int rcvbuf = 0)
-    {
-        lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0)
-            setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(kHost);
-        socklen_t len = sizeof a;
-        bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (listening)
-            listen(lfd, 4);
-    }
-    ~EndPoint()
-    {
-        if (conn >= 0)
-            close(conn);
-        close(lfd);
-    }
-    bool accepted()
-    {
-        if (conn < 0)
-            conn = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        return conn >= 0;
-    }
-    void read_avail(std::string& into)
-    {
-        char buf[65536];
-        ssize_t n;
-        while (conn >= 0 && (n = recv(conn, buf, sizeof buf, 0)) > 0)
-            into.append(buf, (size_t)n);
-    }
+// The scripted end point, on the namespace's address.
+struct EndPoint : ScriptedServer {
+    explicit EndPoint(bool listening = true, int rcvbuf = 0) : ScriptedServer(kHost, listening, rcvbuf) {}
 };
 
 // The datagrams of a stream: identifications consecutive, header checksums
@@ -114,16 +71,16 @@ protected:
     // Opens a processor tunnelling to ep; with wait, until the tunnel is up.
     void open_tunnelled(EndPoint& ep, pgm_sparams_t p, bool wait = true)
     {
-        g_log.clear();
-        TAVO::instance()->open_logfile(capture_log);
+        m_log.reset(new LogCapture);
         p.endpt_addr = kHost;
         p.endpt_port = ep.port;
         p.spm_ivl = 3600000;  // nothing goes out unless the test sends it
         m_proc = open_proc(&m_snd, p);
         ASSERT_NE(nullptr, m_proc);
         ASSERT_NE(nullptr, m_proc->m_tunl);
-        if (wait)
+        if (wait) {
             ASSERT_TRUE(pump([&] { return ep.accepted() && m_proc->is_tunnel_connected(); }, 10000));
+        }
     }
     // Runs the loop until cond() or ms; every pass must succeed.
     static bool pump_ok(const std::function<bool()>& cond, int ms)
@@ -142,8 +99,11 @@ protected:
             p[i] = (unsigned char)(i * 7 + 1);
     }
 
+    int log_count(const std::string& what) const { return m_log->count(what); }
+
     TestSender m_snd;
     PGMFECSendProc* m_proc = nullptr;
+    std::unique_ptr<LogCapture> m_log;
 };
 
 TEST_F(TunnelTest, RawFramingRouterAlertAndDefaultSource)
@@ -271,7 +231,7 @@ TEST_F(TunnelTest, EndPointNeverStartedIsRetriedUntilItListens)
     ASSERT_TRUE(pump_ok([&] { return log_count("received error") >= 2; }, 10000));
     EXPECT_FALSE(m_proc->is_tunnel_connected());
     EXPECT_EQ(3u, m_proc->aq_size());
-    ASSERT_EQ(0, listen(ep.lfd, 4));
+    ASSERT_EQ(0, listen(ep.fd, 4));
     std::string s;
     ASSERT_TRUE(pump_ok([&] { ep.accepted(); ep.read_avail(s); return Stream(s, 1).odata.size() == 3; }, 10000));
     EXPECT_TRUE(Stream(s, 1).in_order_from(0));
