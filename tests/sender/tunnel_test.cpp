@@ -237,4 +237,29 @@ TEST_F(TunnelTest, EndPointNeverStartedIsRetriedUntilItListens)
     EXPECT_TRUE(Stream(s, 1).in_order_from(0));
 }
 
+// A closed session whose tunnel still holds output lingers until the stream
+// has drained, then ends from inside the tunnel's write handler (the
+// deletion waits until that handler has returned).
+TEST_F(TunnelTest, ClosedSessionEndsOnceTheTunnelHasDrained)
+{
+    start_engine(false);
+    EndPoint ep(true, 4096);
+    pgm_sparams_t p = params();
+    p.endpt_sndbuf = 4096;
+    open_tunnelled(ep, p);
+    PGMTunneller* t = m_proc->m_tunl;
+    for (int n = 0; !t->pending() && n < 20000; ++n)
+        ASSERT_EQ(0, m_proc->send_spm());
+    ASSERT_TRUE(t->pending());
+    ASSERT_EQ(0, m_proc->send_spm());
+    EXPECT_EQ(1u, m_proc->aq_size());
+    ASSERT_EQ(0, m_proc->closing_conn());
+    PGMTSI tsi(PGM::current()->gsi(), 4100, 7500);
+    EXPECT_NE(nullptr, PGM::current()->sender_map().defined(tsi));
+    std::string s;
+    ASSERT_TRUE(pump_ok([&] { ep.read_avail(s); return PGM::current()->sender_map().defined(tsi) == nullptr; }, 10000));
+    m_proc = nullptr;
+    EXPECT_EQ(0u, Stream(s, 1).bad);
+}
+
 } // namespace
