@@ -168,4 +168,20 @@ TEST_F(ConnectorTest, SilentEndPointTimesOutAndCancelStopsTheAttempt)
     EXPECT_EQ(TAVOConnector::CONNECTING, conn.state());
 }
 
+// An address without a route fails inside connect() itself; that attempt is
+// over at once and the next end point follows from a timer, as after any
+// failure, without failing a loop pass.
+TEST_F(ConnectorTest, AttemptThatFailsAtOnceIsRetriedLikeAnyOther)
+{
+    CORVANE_REQUIRE_NETNS();
+    Listener b(true);
+    tavo_endpt_t eps[] = {{0x0A630001 /* 10.99.0.1: no route */, 7}, {kLoopback, b.port}};
+    Svc svc;
+    TAVOConnector conn;
+    ASSERT_EQ(0, conn.open(&svc, eps, 2, tavo_connector_params_t{0, 5000, 0}));
+    EXPECT_EQ(1, log_count("TAVO connector connect returned error"));
+    ASSERT_TRUE(pump([&] { return svc.peers.size() == 1; }, 10000));
+    EXPECT_EQ(b.port, svc.peers[0]);
+}
+
 } // namespace

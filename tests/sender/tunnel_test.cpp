@@ -218,22 +218,26 @@ TEST_F(TunnelTest, PartialWriteBackPressureEndPointBytesAndRestart)
     EXPECT_TRUE(Stream(s2, Stream(s, 1).datagrams + 1).in_order_from(sent));
 }
 
-// No end point yet: the tunnel keeps trying without failing the loop, the
-// session queues, and the first connection carries the queue.
+// No end point yet: the tunnel keeps trying without failing the loop and
+// the session queues. The first connection carries the queue, and a slow
+// end point that leaves part of it pending still gets all of it.
 TEST_F(TunnelTest, EndPointNeverStartedIsRetriedUntilItListens)
 {
     start_engine(false);
-    EndPoint ep(false);
+    EndPoint ep(false, 4096);
     pgm_sparams_t p = params();
+    p.endpt_sndbuf = 4096;
     open_tunnelled(ep, p, false);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(0, m_proc->data(odata(p, 500)));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, m_proc->data(odata(p, 1000)));
     ASSERT_TRUE(pump_ok([&] { return log_count("received error") >= 2; }, 10000));
     EXPECT_FALSE(m_proc->is_tunnel_connected());
-    EXPECT_EQ(3u, m_proc->aq_size());
+    EXPECT_EQ(200u, m_proc->aq_size());
     ASSERT_EQ(0, listen(ep.fd, 4));
+    ASSERT_TRUE(pump_ok([&] { return ep.accepted() && m_proc->is_tunnel_connected(); }, 10000));
+    EXPECT_TRUE(m_proc->m_tunl->pending());
     std::string s;
-    ASSERT_TRUE(pump_ok([&] { ep.accepted(); ep.read_avail(s); return Stream(s, 1).odata.size() == 3; }, 10000));
+    ASSERT_TRUE(pump_ok([&] { ep.read_avail(s); return Stream(s, 1).odata.size() == 200; }, 10000));
     EXPECT_TRUE(Stream(s, 1).in_order_from(0));
 }
 
