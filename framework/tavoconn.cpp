@@ -61,6 +61,23 @@ int TAVOConnSock::send(const void* buf, int len, int flags)
     return n < 0 ? fail("send") : static_cast<int>(n);
 }
 
+int TAVOConnSock::send_some(const struct iovec* iov, int iovcnt)
+{
+    msghdr mh{};
+    mh.msg_iov = const_cast<struct iovec*>(iov);
+    mh.msg_iovlen = iovcnt < 0 ? 0 : static_cast<size_t>(iovcnt);
+    for (;;) {
+        ssize_t n = ::sendmsg(fd(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        return fail("send");
+    }
+}
+
 int TAVOConnSock::sendf(const char* format, ...)
 {
     char buf[4096];

@@ -4,6 +4,7 @@
 
 // Framework.
 #include "tavo.h"
+#include "tavoconr.h"
 #include "tavopars.h"
 #include "tavosock.h"
 

@@ -35,8 +35,10 @@ public:
     PGMSender& operator=(const PGMSender&) = delete;
 
     // Starts the session. Addresses and ports in host order; sport 0 lets the
-    // registry choose, iface 0 is the default interface. A tunnel end point
-    // (endpt_*) is refused: this build has no tunnel.
+    // registry choose, iface 0 is the default interface. With a tunnel end
+    // point (endpt_addr and endpt_port, here or from the parameters) the
+    // session's packets go over TCP to that end point instead of onto the
+    // network, and PGMCC is off.
     virtual int init(unsigned short sport, unsigned short dport, unsigned int grp, unsigned int iface = 0,
                      unsigned int endpt_addr = 0, unsigned short endpt_port = 0, unsigned int endpt_sndbuf = 0);
     // Called when a blocked sender may send again. Does nothing here.

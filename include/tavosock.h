@@ -86,6 +86,9 @@ public:
     int sendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int sendt(const char* format, ...);
     int sendv(const struct iovec* iov, int iovcnt);
+    // One gathering write of what the socket takes now, never waiting:
+    // the bytes written (0 when it would block), or -1 with errno kept.
+    int send_some(const struct iovec* iov, int iovcnt);
     // 0 at end of stream and when the connection was lost.
     int recv(void* buf, int len, int flags);
     int recvv(const struct iovec* iov, int iovcnt);

@@ -5,6 +5,7 @@
 #include "pfsproc.h"
 #include "pgm.h"
 #include "pgmbuff.h"
+#include "pgmtunl.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -182,6 +183,27 @@ unsigned int PGMFECSendProc::queue_key(PGMBuffer* buff) const {
     return sqn;
 }
 
+int PGMFECSendProc::queue_packet(PGMBuffer* buff, unsigned int len, int pri, unsigned int sqn) {
+    if (m_aq.enqueue(buff, pri, sqn) < 0) {
+        // The queue never took it: undo what send_now would have undone
+        // (a parity repair counts as queued in its block) and drop what
+        // send_now would have dropped.
+        pgm_t* h = *buff;
+        if (h->type == PGM_RDATA && (h->opts & PGM_OPT_PARITY) && m_params.fec_tgsz > 0) {
+            PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
+            if (blk != nullptr && blk->in_aq() > 0)
+                blk->in_aq(blk->in_aq() - 1);
+        }
+        if (!is_odata_data(buff))
+            PGMBuffer::dealloc(buff);
+        return -1;
+    }
+    m_stats.bytes_admit += len;
+    m_stats.msgs_admit += 1;
+    TAVO_TRACE(0x40, "send_rate %p queued len %u pri %d que_sz %u\n", (void*)this, len, pri, m_aq.size());
+    return 0;
+}
+
 int PGMFECSendProc::send_rate(PGMBuffer* buff) {
     TAVO_ASSERT(buff != nullptr);
     if (m_tunl != nullptr)
@@ -205,24 +227,8 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
         m_aq_tokens -= len;
         TAVO_TRACE(0x40, "send_rate %p now len %u tokens %u\n", (void*)this, len, m_aq_tokens);
         rc = send_now(buff, 1);
-    } else {
-        if (m_aq.enqueue(buff, pri, sqn) < 0) {
-            // The queue never took it: undo what send_now would have undone
-            // (a parity repair counts as queued in its block) and drop what
-            // send_now would have dropped.
-            pgm_t* h = *buff;
-            if (h->type == PGM_RDATA && (h->opts & PGM_OPT_PARITY) && m_params.fec_tgsz > 0) {
-                PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
-                if (blk != nullptr && blk->in_aq() > 0)
-                    blk->in_aq(blk->in_aq() - 1);
-            }
-            if (!is_odata_data(buff))
-                PGMBuffer::dealloc(buff);
-            return -1;
-        }
-        m_stats.bytes_admit += len;
-        m_stats.msgs_admit += 1;
-        TAVO_TRACE(0x40, "send_rate %p queued len %u pri %d que_sz %u\n", (void*)this, len, pri, m_aq.size());
+    } else if (queue_packet(buff, len, pri, sqn) < 0) {
+        return -1;
     }
     if (m_admit_id == -1) {
         m_admit_id = schedule(SEND_TMR_ADMIT, nullptr, m_admit_tmo);
@@ -362,40 +368,19 @@ void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
         TAVO_TRACE(0x80, "%p purged %u queued packets of blk %x\n", (void*)this, n, blk->blknum());
 }
 
-// ---------------------------------------------------------------- tunnel
-
-// No tunnel class is part of this build: m_tunl stays null (open refuses a
-// tunnel end point), so these hooks only keep their contracts.
+// With a tunnel there is no token limit: packets go straight to the stream
+// unless it is blocked (not connected, or a datagram still pending), and
+// then wait in the admission queue in its usual order.
 int PGMFECSendProc::send_tunnelled(PGMBuffer* buff) {
-    if (!is_odata_data(buff))
-        PGMBuffer::dealloc(buff);
-    TAVO::instance()->errmsg(TAVO::EOP, "TCP tunnelling not available");
-    return -1;
-}
-
-int PGMFECSendProc::flush_aq_to_tunnel() {
-    TAVO_ASSERT(m_tunl != nullptr);
-    return 0;
-}
-
-int PGMFECSendProc::tunnel_connected() {
-    if (m_aq.size() > 0 && m_tunl != nullptr && flush_aq_to_tunnel() < 0)
+    // What waits goes first: a hold of data may have ended since the last flush.
+    if (m_aq.size() > 0 && !m_tunl->blocked() && flush_aq_to_tunnel() < 0) {
+        if (!is_odata_data(buff))
+            PGMBuffer::dealloc(buff);
         return -1;
-    if (m_conn != nullptr && m_conn_susp.load())
-        resume_sender();
-    return 0;
-}
-
-int PGMFECSendProc::flushed_tunnel_hook() {
-    TAVO_ASSERT(m_tunl != nullptr);
-    if (m_conn != nullptr && m_conn_susp.load() && m_aq.size() < m_params.admit_lwm) {
-        resume_sender();
-        return 0;
     }
-    if (m_conn == nullptr && ready_to_go())
-        self_destruct();
-    return 0;
+    bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);
+    if (!held && m_aq.size() == 0 && !m_tunl->blocked())
+        return send_now(buff, 1);
+    TAVO_TRACE(0x40, "tunnel queue(%x) %p\n", m_aq.size(), (void*)buff);
+    return queue_packet(buff, buff->iplen(), pckt_pri(buff), queue_key(buff));
 }
-
-int PGMFECSendProc::is_tunnel_connected() const { return 0; }
-int PGMFECSendProc::using_tunnel() const { return m_tunl != nullptr; }

@@ -14,6 +14,7 @@
 #include "pgmengin.h"
 #include "pgmsendr.h"
 #include "pgmtsi.h"
+#include "pgmtunl.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -115,6 +116,8 @@ PGMFECSendProc::~PGMFECSendProc() {
         delete m_tsi;
         m_tsi = nullptr;
     }
+    delete m_tunl;
+    m_tunl = nullptr;
     if (m_reserved_mem > 0) {
         PGM* reg = PGM::current();
         if (reg != nullptr && reg->bwmgr() != nullptr)
@@ -151,12 +154,13 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
     m_admit_tmo = 1000 / m_params.admit_cps;
     m_ihb_ivl = m_params.spm_ihb_min;
     m_aq_token_incr = m_aq_tokens = token_incr_for(m_params.txw_max_rte);
-    if (m_params.endpt_addr != 0) {
-        // The tunnel is not part of this build (the sender refuses it too).
-        tavo->errmsg(TAVO::EOP, "PGMTunneller");
-        return -1;
-    }
+    // The sender turns PGMCC off for a tunnelled session.
+    TAVO_ASSERT(m_params.endpt_addr == 0 || m_params.pgmcc == 0);
     if (m_params.fec_pro_parity > 0 && m_params.fec_delayed_pro_parity > 0) {
+        if (m_params.endpt_addr != 0) {
+            tavo->errmsg(TAVO::ENOTVAL, "can not use both TCP tunnelling and proactive parity");
+            return -1;
+        }
         if (m_params.pgmcc) {
             tavo->errmsg(TAVO::ENOTVAL, "can not use both PGMCC and proactive parity");
             return -1;
@@ -198,6 +202,8 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
         m_spm_id = -1;
         return -1;
     }
+    if (m_params.endpt_addr != 0 && open_tunnel() < 0)
+        return -1;
     PGM* reg = PGM::current();
     if (reg == nullptr) {
         tavo->errmsg(TAVO::ENOTINIT, "Engine not initialized");
@@ -338,7 +344,6 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
 // ---------------------------------------------------------------- final send
 
 int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
-    (void)regwrite;
     TAVO_ASSERT(buff != nullptr);
     TAVO* tavo = TAVO::instance();
     pgm_t* h = *buff;
@@ -445,6 +450,9 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     int sent = -1;
     if (reg == nullptr) {
         tavo->errmsg(TAVO::ESTATE, "Engine closed");
+    } else if (m_tunl != nullptr) {
+        sent = m_tunl->send(m_params.grp_iface, m_params.grp, m_params.grp_ttl, buff->store(), buff->pgmlen(), ra,
+                            regwrite);
     } else {
         unsigned int iface = m_params.grp_iface != 0 ? m_params.grp_iface : reg->ip0();
         sent = reg->net().send(iface, m_params.grp, m_params.grp_ttl, buff->store(), buff->pgmlen(),

@@ -306,6 +306,11 @@ private:
     // Admission queue order key: the sequence number, for parity its
     // group's last one (pfsaq.cpp).
     unsigned int queue_key(PGMBuffer* buff) const;
+    // Puts a packet in the admission queue (counted in bytes_admit and
+    // msgs_admit); on failure releases what send_now would have released.
+    int queue_packet(PGMBuffer* buff, unsigned int len, int pri, unsigned int sqn);
+    // Creates and starts the tunnel of a session with an end point (pgmtunlh.cpp).
+    int open_tunnel();
 
 public:
     // Fields in design order. Public for the processor's own parts in other

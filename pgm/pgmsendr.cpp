@@ -221,11 +221,14 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
         m_sparams.endpt_port = endpt_port;
     if (endpt_sndbuf != 0)
         m_sparams.endpt_sndbuf = endpt_sndbuf;
-    if (endpt_addr != 0 && endpt_port == 0)
+    // The end point may also come from the parameters: a port is needed either way.
+    if ((endpt_addr != 0 && endpt_port == 0) || (m_sparams.endpt_addr != 0 && m_sparams.endpt_port == 0))
         return fail(PGM_ENOTVAL, "Unspecified tunnel endpoint port");
     if (m_sparams.endpt_addr != 0) {
-        // Refused rather than silently sending on the group instead.
-        return fail(PGM_EOP, "tunnel not available");
+        // Congestion feedback cannot pace a TCP stream: PGMCC is never used through a tunnel.
+        m_sparams.pgmcc = 0;
+        TAVO_TRACE(0x200, "tunnel endpoint %s/%d/%d\n", TAVO::inet_ntoa(m_sparams.endpt_addr), m_sparams.endpt_port,
+                   (int)m_sparams.endpt_sndbuf);
     }
     m_sparams.grp_iface = iface;
     TAVO_TRACE(0x200, " grp_iface param %s\n", TAVO::inet_ntoa(iface));

@@ -100,7 +100,7 @@ TEST_F(InstallTest, LayoutHeadersToolsAndPackageFiles)
     EXPECT_EQ(bad, "");
 
     // The installed tools find the installed library on their own.
-    for (const char* tool : {"pgmsend", "pgmrecv", "pgmperf"}) {
+    for (const char* tool : {"pgmsend", "pgmrecv", "pgmperf", "pgmtunneld"}) {
         std::string path = s_prefix + "/bin/" + tool;
         ASSERT_TRUE(exists(path)) << tool;
         std::string out = capture("env -u LD_LIBRARY_PATH '" + path + "' --help 2>&1; echo \"exit $?\"");

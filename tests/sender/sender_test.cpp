@@ -68,13 +68,20 @@ TEST_F(SenderInit, ArgumentRefusalsInOrder) {
     EXPECT_EQ(-1, s.init(0, DPORT, GROUP, 0, 0x0A000001, 0));
     expect_error(s, PGM_ENOTVAL, "Unspecified tunnel endpoint port");
 
-    PGMSender t;
-    EXPECT_EQ(-1, t.init(0, DPORT, GROUP, 0, 0x0A000001, 4000));
-    expect_error(t, PGM_EOP, "tunnel not available");
+    // An end point from the parameters needs its port as much as one given to init.
     PGMSender t2;
     ASSERT_EQ(0, t2.set_param("src_tunnel_endpt_addr", 0x0A000001u));
     EXPECT_EQ(-1, t2.init(0, DPORT, GROUP));
-    expect_error(t2, PGM_EOP, "tunnel not available");
+    expect_error(t2, PGM_ENOTVAL, "Unspecified tunnel endpoint port");
+    // With both, the session starts tunnelled and PGMCC is off whatever the parameter said.
+    {
+        PGMSender t;
+        ASSERT_EQ(0, t.set_param("src_pgmcc", 1u));
+        ASSERT_EQ(0, t.init(0, DPORT, GROUP, 0, 0x0A000001, 4000)) << t.errmsg();
+        unsigned int cc = 1;
+        EXPECT_EQ(0, t.get_param("src_pgmcc", cc));
+        EXPECT_EQ(0u, cc);
+    }
 
     PGMSender g;
     EXPECT_EQ(-1, g.init(0, DPORT, 0));
