@@ -6,6 +6,7 @@
 #include "tavo.h"
 #include "tavopars.h"
 #include "tavosock.h"
+#include "tavowmon.h"
 
 // Protocol: packets, sessions, parameters and the engine.
 #include "pgmbuff.h"
