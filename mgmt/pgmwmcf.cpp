@@ -1,7 +1,9 @@
 // PGMWebPages: the configuration dump and the form that changes engine defaults.
 #include "pgmwmon.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pgm.h"
 #include "pgmengin.h"
@@ -67,54 +69,55 @@ int send_shown(TAVOConnSock& sock, const shown_t* rows, size_t n)
 struct form_var_t {
     const char* name;
     const char* label;
+    int nonzero;  // the form refuses 0 even where the parameter allows it
 };
 
 const form_var_t FORM_VARS[] = {
-    {"accept_sndbuf", "TCP send buffer"},
-    {"accept_rcvbuf", "TCP receive buffer"},
-    {"max_reserved_rate", "Maximum Reserved Total Rate"},
-    {"max_reserved_memory", "Maximum Reserved Total Memory"},
-    {"src_mtu", "Source MTU"},
-    {"src_adv_data", "Source Advance with Data"},
-    {"src_late_join", "Source Late Join"},
-    {"src_grp_interface", "Source Group Interface"},
-    {"src_grp_ttl", "Source Group TTL"},
-    {"src_txw_max_rte", "Source Transmission Maximum Rate"},
-    {"src_txw_secs", "Source Transmission Window Seconds"},
-    {"src_txw_adv_secs", "Source Transmission Window Advance Seconds"},
-    {"src_adv_rpt_ivl", "Source Advancing Report Interval"},
-    {"src_spm_ivl", "Source SPM Interval"},
-    {"src_spm_rpt_ivl", "Source SPM Report Interval"},
-    {"src_spm_ihb_min", "Source SPM Heartbeat Minimum"},
-    {"src_spm_ihb_max", "Source SPM Heartbeat Maximum"},
-    {"src_rdb", "Source RDATA Backoff"},
-    {"src_nak_ignore_ivl", "Source NAK Ignore Interval"},
-    {"src_admit_hwm", "Source Admit Queue High-Water Mark"},
-    {"src_admit_lwm", "Source Admit Queue Low-Water Mark"},
-    {"src_fec_tgsz", "Source FEC Transmission Group Size"},
-    {"src_fec_pro_parity", "Source FEC Proactive Parity Packet Count"},
-    {"src_fec_delayed_pro_parity", "Source FEC Proactive Parity Delay Interval"},
-    {"src_admit_cps", "Source admit calls per second"},
-    {"src_ip_tos", "IP TOS of Source"},
-    {"rcv_grp_interface", "Receiver Group Interface"},
-    {"rcv_nak_ttl", "Receiver NAK TTL"},
-    {"rcv_nak_rb_ivl", "Receiver NAK Random Backoff Interval"},
-    {"rcv_nak_rpt_ivl", "Receiver NAK Report Interval"},
-    {"rcv_nak_rdata_ivl", "Receiver NAK RDATA Interval"},
-    {"rcv_delivery_order", "Receiver Delivery Order"},
-    {"rcv_pgmne_addr", "Receiver PGM NE Address"},
-    {"rcv_send_naks", "Receiver Sends NAKs"},
-    {"rcv_late_join", "Receiver Late Join"},
-    {"rcv_ip_tos", "IP TOS of NAKs"},
-    {"PGM_LOSS_RATE", "PGM Loss Rate [Testing only!]"},
+    {"accept_sndbuf", "TCP send buffer", 0},
+    {"accept_rcvbuf", "TCP receive buffer", 0},
+    {"max_reserved_rate", "Maximum Reserved Total Rate", 0},
+    {"max_reserved_memory", "Maximum Reserved Total Memory", 0},
+    {"src_mtu", "Source MTU", 0},
+    {"src_adv_data", "Source Advance with Data", 0},
+    {"src_late_join", "Source Late Join", 0},
+    {"src_grp_interface", "Source Group Interface", 0},
+    {"src_grp_ttl", "Source Group TTL", 1},
+    {"src_txw_max_rte", "Source Transmission Maximum Rate", 1},
+    {"src_txw_secs", "Source Transmission Window Seconds", 1},
+    {"src_txw_adv_secs", "Source Transmission Window Advance Seconds", 1},
+    {"src_adv_rpt_ivl", "Source Advancing Report Interval", 1},
+    {"src_spm_ivl", "Source SPM Interval", 1},
+    {"src_spm_rpt_ivl", "Source SPM Report Interval", 1},
+    {"src_spm_ihb_min", "Source SPM Heartbeat Minimum", 1},
+    {"src_spm_ihb_max", "Source SPM Heartbeat Maximum", 1},
+    {"src_rdb", "Source RDATA Backoff", 1},
+    {"src_nak_ignore_ivl", "Source NAK Ignore Interval", 1},
+    {"src_admit_hwm", "Source Admit Queue High-Water Mark", 1},
+    {"src_admit_lwm", "Source Admit Queue Low-Water Mark", 1},
+    {"src_fec_tgsz", "Source FEC Transmission Group Size", 0},
+    {"src_fec_pro_parity", "Source FEC Proactive Parity Packet Count", 0},
+    {"src_fec_delayed_pro_parity", "Source FEC Proactive Parity Delay Interval", 0},
+    {"src_admit_cps", "Source admit calls per second", 0},
+    {"src_ip_tos", "IP TOS of Source", 0},
+    {"rcv_grp_interface", "Receiver Group Interface", 0},
+    {"rcv_nak_ttl", "Receiver NAK TTL", 1},
+    {"rcv_nak_rb_ivl", "Receiver NAK Random Backoff Interval", 1},
+    {"rcv_nak_rpt_ivl", "Receiver NAK Report Interval", 1},
+    {"rcv_nak_rdata_ivl", "Receiver NAK RDATA Interval", 1},
+    {"rcv_delivery_order", "Receiver Delivery Order", 0},
+    {"rcv_pgmne_addr", "Receiver PGM NE Address", 0},
+    {"rcv_send_naks", "Receiver Sends NAKs", 0},
+    {"rcv_late_join", "Receiver Late Join", 0},
+    {"rcv_ip_tos", "IP TOS of NAKs", 0},
+    {"PGM_LOSS_RATE", "PGM Loss Rate [Testing only!]", 0},
 };
 
-bool form_var(const char* name)
+const form_var_t* form_var(const char* name)
 {
     for (const form_var_t& v : FORM_VARS)
         if (std::strcmp(v.name, name) == 0)
-            return true;
-    return false;
+            return &v;
+    return nullptr;
 }
 
 int send_form(TAVOConnSock& sock)
@@ -187,12 +190,16 @@ int PGMWebPages::wmon_config_cgi(TAVOConnSock& sock, const char* rest)
     TAVO_TRACE(0x4, " wmon pgm config.cgi <%s><%s>\n", var, val);
     PGMEngine* eng = PGMEngine::instance();
     TAVO* t = TAVO::instance();
-    if (!form_var(var)) {
-        return sock.sendf("config.cgi not able to set %s to %s [%d:%s]\n", var, val, TAVO::ENOTVAL,
-                          "Unknown parameter") < 0
+    const form_var_t* fv = form_var(var);
+    const char* refused = nullptr;
+    if (fv == nullptr)
+        refused = "Unknown parameter";
+    else if (fv->nonzero && std::strtoul(val, nullptr, 0) == 0)
+        refused = "Value must not be 0";
+    if (refused != nullptr)
+        return sock.sendf("config.cgi not able to set %s to %s [%d:%s]\n", var, val, TAVO::ENOTVAL, refused) < 0
                    ? -1
                    : 0;
-    }
     if (eng->set_param_default(var, val) < 0) {
         std::string why = TAVOWebHandler::html_escape(t->errmsg());
         return sock.sendf("config.cgi not able to set %s to %s [%d:%s]\n", var, val, t->error(), why.c_str()) < 0
