@@ -73,7 +73,7 @@ int TAVOWebMonitor::open(const tavo_wmon_config_t& config)
     m_config = config;
     m_config.username[sizeof m_config.username - 1] = '\0';
     m_config.password[sizeof m_config.password - 1] = '\0';
-    if (m_sock.open(config.port, config.iface, 5) < 0) {
+    if (m_sock.open(config.port, config.iface, BACKLOG) < 0) {
         m_sock.close();
         return -1;
     }
@@ -113,6 +113,17 @@ int TAVOWebMonitor::admit(unsigned int)
 int TAVOWebMonitor::handle_read(unsigned int h)
 {
     TAVO_ASSERT(h == m_sock.handle());
+    // Several connections per readiness: a burst of clients must not wait in
+    // the kernel's queue (whose overflow makes them retry only after seconds).
+    for (int i = 0; i < ACCEPTS_PER_PASS && is_open(); ++i)
+        if (accept_one() <= 0)
+            break;
+    return 0;
+}
+
+// 1 when a connection was taken (served or refused), 0 when none is waiting.
+int TAVOWebMonitor::accept_one()
+{
     unsigned int addr = 0;
     unsigned short port = 0;
     int fd = m_sock.accept(addr, port);
@@ -128,20 +139,20 @@ int TAVOWebMonitor::handle_read(unsigned int h)
     }
     if (!admit(addr)) {
         refuse(fd, addr);
-        return 0;
+        return 1;
     }
     TAVOWebHandler* handler = new_handler();
     if (handler == nullptr) {
         ::close(fd);
-        return 0;
+        return 1;
     }
     TAVO_TRACE(0x1, "#a#Cob#con socket %u\n", static_cast<unsigned int>(fd));
     if (handler->open(static_cast<unsigned int>(fd)) < 0) {
         delete handler;
-        return 0;
+        return 1;
     }
     TAVO_TRACE(0x4, "wmon conn %s %d\n", TAVO::inet_ntoa(addr), static_cast<int>(port));
-    return 0;
+    return 1;
 }
 
 // A client the access list does not admit gets 403 and the connection closes.

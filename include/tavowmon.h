@@ -114,6 +114,8 @@ protected:
     const tavo_wmon_config_t& config() const { return m_config; }
 
 private:
+    enum { BACKLOG = 64, ACCEPTS_PER_PASS = 32 };
+    int accept_one();
     void refuse(int h, unsigned int addr);
 
     TAVOAcceptSock m_sock;

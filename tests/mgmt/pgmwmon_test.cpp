@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -160,6 +161,9 @@ TEST_F(PGMWebMonitorTest, PagesForCurlWgetAndChromium)
     EXPECT_TRUE(has(r, "HTTP-EQUIV=\"refresh\"")) << r;
 
     r = curl("/modules/pgm/stats.txt");
+    // The version line and all 26 engine statistics, each readable by name.
+    std::string body = r.substr(r.find("\r\n\r\n") + 4);
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 27) << body;
     EXPECT_TRUE(has(r, "total_receivers=1\n")) << r;
     EXPECT_TRUE(has(r, "active_senders=1\n")) << r;
     EXPECT_TRUE(has(r, "total_dispatch_errors=")) << r;
