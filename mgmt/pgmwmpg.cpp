@@ -86,6 +86,23 @@ int list_senders(TAVOConnSock& sock, PGM* pgm)
     return 0;
 }
 
+// "name=value" lines for each name `get` can read; the others are traced
+// under the application-call bit and left out.
+template <typename Get>
+int send_named(TAVOConnSock& sock, const char* const* names, unsigned int count, const char* what, Get get)
+{
+    for (unsigned int i = 0; i < count; ++i) {
+        unsigned long v = 0;
+        if (get(names[i], v) < 0) {
+            TAVO_TRACE(0x200, "Conn: wmon_response: PGMReceiver %s(%s) failed\n", what, names[i]);
+            continue;
+        }
+        if (sock.sendf("%s=%ld\n", names[i], static_cast<long>(v)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int PGMWebPages::wmon_main(TAVOConnSock& sock)
@@ -175,27 +192,18 @@ int PGMWebPages::receiver_page(TAVOConnSock& sock, PGMReceiver& r)
         sock.sendf("grp=%s\nrcv_grp_iface=%s\n", grp.c_str(), iface.c_str()) < 0 ||
         sock.sendf("rcv_grp_src=%s\n", TAVO::inet_ntoa(p.grp_src)) < 0)
         return -1;
-    for (unsigned int i = 0; i < pgmreceiver_num_params; ++i) {
-        unsigned int v = 0;
-        if (r.get_param(pgmreceiver_params[i], v) < 0) {
-            TAVO_TRACE(0x200, "Conn: wmon_response: PGMReceiver get_param(%s) failed\n", pgmreceiver_params[i]);
-            continue;
-        }
-        if (sock.sendf("%s=%ld\n", pgmreceiver_params[i], static_cast<long>(v)) < 0)
-            return -1;
-    }
+    if (send_named(sock, pgmreceiver_params, pgmreceiver_num_params, "get_param",
+                   [&r](const char* name, unsigned long& v) {
+                       unsigned int u = 0;
+                       int rc = r.get_param(name, u);
+                       v = u;
+                       return rc;
+                   }) < 0)
+        return -1;
     if (sock.sendf("rcv_pgmne_addr=%s\n", TAVO::inet_ntoa(p.ne_addr)) < 0 ||
         sock.sendf("rcv_spm_path_addr=%s\n", TAVO::inet_ntoa(proc->spm_path_addr())) < 0 ||
         sock.sendf("rcv_data_src_addr=%s\n", TAVO::inet_ntoa(proc->data_src_addr())) < 0)
         return -1;
-    for (unsigned int i = 0; i < pgmreceiver_num_stats; ++i) {
-        unsigned long v = 0;
-        if (r.get_stat(pgmreceiver_stats[i], v) < 0) {
-            TAVO_TRACE(0x200, "Conn: wmon_response: PGMReceiver get_stat(%s) failed\n", pgmreceiver_stats[i]);
-            continue;
-        }
-        if (sock.sendf("%s=%ld\n", pgmreceiver_stats[i], static_cast<long>(v)) < 0)
-            return -1;
-    }
-    return 0;
+    return send_named(sock, pgmreceiver_stats, pgmreceiver_num_stats, "get_stat",
+                      [&r](const char* name, unsigned long& v) { return r.get_stat(name, v); });
 }

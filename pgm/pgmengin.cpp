@@ -84,10 +84,10 @@ int PGMEngine::init(tavo_logcb_t logcb) {
     // The SNMP agent is not part of this build yet.
     if (pgm->params().snmp_flag == 1)
         tavo->log("SNMP agent not available in this build: not started\n");
-    if (open_monitor() < 0) {
-        tavo->log("Could not open PGM web monitor\n");
-        return -1;
-    }
+    // The monitor is a diagnostic: when its port is taken (by another
+    // engine process on this host, say) the engine still runs, without it.
+    if (open_monitor() < 0)
+        tavo->logf("Could not open PGM web monitor: %s\n", tavo->errmsg());
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // a running engine with a sender and a receiver: pages, forms, /metrics, access list, hostile clients.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +300,25 @@ TEST_F(PGMWebMonitorTest, HostileClientsLeaveServerAndSessionsWorking)
         http_exchange(ADDR, PORT, i % 2 ? std::vector<std::string>{"GET /"} : std::vector<std::string>{}, 0);
     EXPECT_TRUE(has(curl("/modules/pgm/stats.txt"), "total_receivers=1"));
     EXPECT_TRUE(delivers());
+}
+
+TEST_F(PGMWebMonitorTest, TakenPortLeavesTheEngineRunningWithoutMonitor)
+{
+    // Another engine process of this host holds the port.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(PORT);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    static std::string log;
+    log.clear();
+    ASSERT_EQ(engine()->init([](const char* line) { log += line; }), 0) << engine()->errmsg();
+    EXPECT_TRUE(has(log, "Could not open PGM web monitor: ")) << log;
+    EXPECT_EQ(engine()->monitor_port(), 0);
+    close(fd);
 }
 
 TEST_F(PGMWebMonitorTest, AuthenticationAndAccessList)
