@@ -161,6 +161,10 @@ TEST_F(PGMWebMonitorTest, PagesForCurlWgetAndChromium)
     // Receivers are listed as soon as a listener exists, with their rate.
     EXPECT_TRUE(has(r, "<li><a href=\"/modules/pgm/client/" + tsi + "/\">[rcv] " + tsi + "</a>")) << r;
     EXPECT_TRUE(has(r, "HTTP-EQUIV=\"refresh\"")) << r;
+    // From the second view on, the receiver's rate since the last one.
+    ASSERT_TRUE(delivers());
+    r = curl("/modules/pgm/");
+    EXPECT_TRUE(has(r, "</a> ") && has(r, " bit/s")) << r;
 
     r = curl("/modules/pgm/stats.txt");
     // The version line and all 26 engine statistics, each readable by name.
