@@ -15,6 +15,7 @@
 
 #include "tavodbug.h"
 #include "tavosock.h"
+#include "tavowmon.h"
 
 // Last error of one thread. Records are never freed before the framework is
 // destroyed, so the text pointer errmsg() returns stays valid (its contents
@@ -108,8 +109,11 @@ TAVO::~TAVO()
 {
     TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "TAVO", (void*)this);
     set_interfaces(nullptr, 0);
-    // The web monitor is destroyed here once it exists (m_wmon stays null
-    // until then). The log manager, registry and timers follow as members.
+    // The monitor first; the log manager, registry and timers follow as
+    // members. Module libraries stay loaded (see TAVOModule).
+    delete m_wmon;
+    m_wmon = nullptr;
+    free_modules();
     if (m_wake_fd >= 0)
         close(m_wake_fd);
     m_wake_fd = -1;
@@ -510,9 +514,27 @@ void TAVO::kick()
 
 int TAVO::initialize()
 {
-    // The web monitor server (opened on m_wmon_config) and the modules hook in
-    // here; on failure: logerr() and return 0. Nothing to open yet.
+    if (open_monitor() < 0) {
+        logerr();
+        return 0;
+    }
     return 1;
+}
+
+int TAVO::open_monitor()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_wmon_config.port == 0)
+        return 0;
+    if (m_wmon == nullptr)
+        m_wmon = new (std::nothrow) TAVOWebMonitor();
+    if (m_wmon == nullptr) {
+        errmsg(EMEM, "TAVOWebMonitor");
+        return -1;
+    }
+    if (m_wmon->is_open())
+        return 0;
+    return m_wmon->open(m_wmon_config.port, m_wmon_config.iface);
 }
 
 void TAVO::register_iocb_open(tavo_iocb_t cb)

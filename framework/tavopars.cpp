@@ -218,22 +218,6 @@ bool in_set(int set, char c)
     return false;
 }
 
-// Skips a block whose "{" was read, up to its matching "}" (blocks may nest).
-int skip_block(TAVOParser& p)
-{
-    int depth = 1;
-    while (depth > 0) {
-        const char* w = p.next_word();
-        if (!w)
-            return -1;
-        if (std::strcmp(w, "{") == 0)
-            ++depth;
-        else if (std::strcmp(w, "}") == 0)
-            --depth;
-    }
-    return 0;
-}
-
 } // namespace
 
 int TAVOConfParser::scan_quoted(const char* word, int set, char* out, size_t outsz)
@@ -375,10 +359,10 @@ int TAVOConfParser::module_parse(TAVOParser& p)
         return -1;
     mod.lineno = p.lineno();
     TAVO_TRACE(0x4, "conf: module <%s><%s>\n", mod.name, mod.file);
+    module_list().push_back(mod);
     if (g_modload)
         return g_modload(mod.name, mod.file, p);
-    module_list().push_back(mod);
-    return skip_block(p);
+    return TAVO::instance()->modload(mod.name, mod.file, p);
 }
 
 int TAVOConfParser::monitor_auth_parse(TAVOParser& p)

@@ -7,6 +7,7 @@
 #include "tavoconr.h"
 #include "tavopars.h"
 #include "tavosock.h"
+#include "tavowmon.h"
 
 // Protocol: packets, sessions, parameters and the engine.
 #include "pgmbuff.h"

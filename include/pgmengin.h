@@ -8,6 +8,8 @@
 #include "pgmparam.h"
 #include "tavo.h"
 
+class PGMWebMonitor;
+
 // The one engine of the process. Configure it (set_param_default,
 // read_conffile), start it with init, drive it with process, stop it with
 // close; after close it may be started again. Calls from threads other than
@@ -71,6 +73,8 @@ public:
     const pgm_sparams_t& sparams() const { return m_sparams; }
     const pgm_rparams_t& rparams() const { return m_rparams; }
     tavo_wmon_config_t& wmon_config() { return m_wmon_config; }
+    // The port the web monitor listens on; 0 while none is open.
+    unsigned short monitor_port() const;
     unsigned short accept_port() const { return m_port; }
     unsigned int accept_iface() const { return m_iface; }
     const char* uname_path() const { return m_uname; }
@@ -86,6 +90,7 @@ private:
     int set_engine_param(const char* name, const char* text, unsigned int value, bool is_text);
     int get_engine_param(const char* name, unsigned int& value);
 
+    PGMWebMonitor* m_wmon;  // owned; open from init to close
     tavo_wmon_config_t m_wmon_config;
     tavo_iocb_t m_open_cb;
     tavo_iocb_t m_close_cb;

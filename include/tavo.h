@@ -52,6 +52,9 @@ typedef int (*tavo_iocb_t)(unsigned int handle, int mask);
 
 struct TAVOModNode;
 class TAVOWebMonitor;
+class TAVOConnSock;
+class TAVOParser;
+struct http_request_info_t;
 
 // Sockets the loop waits on besides the registered handlers: the SNMP
 // agent's, which its library owns. Called with the framework lock held.
@@ -142,6 +145,19 @@ public:
     // Configuration file with the framework's common keywords.
     int read_conffile(const char* filename);
 
+    // Web monitor (port and interface of wmon_config(); port 0: none).
+    int open_monitor();
+    TAVOWebMonitor* monitor() const { return m_wmon; }
+
+    // Modules: load one (its open entry point reads its block from p: 0, -1
+    // syntax error, -2 failure with the error set); list names or versions
+    // into up to maxnum slots of maxlen characters (the count listed); hand a
+    // "/modules/NAME/rest" page to module NAME (-2 when none matches).
+    int modload(const char* name, const char* file, TAVOParser& p);
+    int module_names(char** strs, int maxnum, int maxlen);
+    int module_vers(char** strs, int maxnum, int maxlen);
+    int generate_wmon_modules_response(TAVOConnSock& sock, const char* uri, http_request_info_t& info);
+
     // Shared utilities (static).
     static unsigned short inet_cksum(const void* addr, unsigned int len);
     static unsigned short inet_cksum_with_copy(const void* addr, unsigned int len, void* daddr);
@@ -180,6 +196,8 @@ private:
     // One pass's work after the wait (timers, sockets, signals), under m_lock.
     int serve_pass(std::vector<pollfd>& fds, int n, TAVOLoopSource* snmp, size_t snmp_first);
     void service_signals();
+    int module_texts(char** strs, int maxnum, int maxlen, bool versions);
+    void free_modules();
     // Ends a blocked wait early through m_wake_fd (async-signal-safe).
     void kick();
 
@@ -203,7 +221,7 @@ private:
     std::atomic<int> m_break_process;
     tavo_iocb_t m_open_cb;
     tavo_iocb_t m_close_cb;
-    TAVOWebMonitor* m_wmon; // the monitor server arrives with its own class
+    TAVOWebMonitor* m_wmon; // owned; null until open_monitor
     TAVOLoopSource* m_snmp; // the SNMP agent's sockets, null when it does not run
     tavo_wmon_config_t m_wmon_config;
     tavo_if_info_t* m_ifs;

@@ -100,9 +100,9 @@ public:
     // A module NAME: letters, digits and underscores only, 1..255 characters.
     static int scan_module_name(const char* word, char* out, size_t outsz);
 
-    // Where `module` keywords go. Until a loader is installed, each module's
-    // name and file are recorded (module_count/module_at) and its block is
-    // skipped up to the matching "}".
+    // Where `module` keywords go: each module's name and file are recorded
+    // (module_count/module_at), then the installed loader, or by default
+    // TAVO::modload, loads it and reads its block.
     static void module_loader(tavo_modload_fn fn);
     static int module_count();
     static const tavo_conf_module_t* module_at(int i);

@@ -143,6 +143,9 @@ public:
     // Null only when its allocation failed at construction.
     PGMBWMgr* bwmgr() { return m_bwmgr; }
     unsigned int listeners() const { return m_listeners; }
+    // The listener list, newest first (a node's listener is null while it
+    // waits to be freed after a dispatch).
+    const PGMListenerNode* listener_head() const { return m_listener_head; }
 
     void fill(pgm_sparams_t& params) const { params = m_sparams; }
     void fill(pgm_rparams_t& params) const { params = m_rparams; }

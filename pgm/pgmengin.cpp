@@ -1,11 +1,14 @@
 // PGMEngine: start-up and shut-down of the registry, loop forwarding, version, GSI and statistics.
 #include "pgmengin.h"
 
+#include <mutex>
 #include <new>
 #include <stdio.h>
 #include <string.h>
 
 #include "pgm.h"
+#include "pgmgstat.h"
+#include "pgmwmon.h"
 #include "snmppgm.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -20,7 +23,8 @@ PGMEngine* PGMEngine::instance() {
 }
 
 PGMEngine::PGMEngine()
-    : m_open_cb(nullptr),
+    : m_wmon(nullptr),
+      m_open_cb(nullptr),
       m_close_cb(nullptr),
       m_port(3056),
       m_iface(0),
@@ -81,24 +85,38 @@ int PGMEngine::init(tavo_logcb_t logcb) {
     // Without its agent the engine still runs: the start has logged why.
     if (pgm->params().snmp_flag == 1 && snmp_initialize_pgm_agent(pgm->params().snmp_port, 1) == -1)
         pgm->params().snmp_flag = 0;
-    // The PGM web monitor is not part of this build yet.
-    if (m_wmon_config.port != 0)
-        tavo->log("PGM web monitor not available in this build: not started\n");
-    if (open_monitor() < 0) {
-        tavo->log("Could not open PGM web monitor\n");
-        return -1;
-    }
+    // The monitor is a diagnostic: when its port is taken (by another
+    // engine process on this host, say) the engine still runs, without it.
+    if (open_monitor() < 0)
+        tavo->logf("Could not open PGM web monitor: %s\n", tavo->errmsg());
     return 0;
 }
 
 int PGMEngine::open_monitor() {
-    return 0;
+    if (m_wmon_config.port == 0)
+        return 0;
+    std::lock_guard<TAVO> guard(*TAVO::instance());
+    if (m_wmon == nullptr)
+        m_wmon = new (std::nothrow) PGMWebMonitor();
+    if (m_wmon == nullptr) {
+        TAVO::instance()->errmsg(TAVO::EMEM, "PGMWebMonitor");
+        return -1;
+    }
+    return m_wmon->is_open() ? 0 : m_wmon->open(m_wmon_config);
+}
+
+unsigned short PGMEngine::monitor_port() const {
+    return m_wmon != nullptr && m_wmon->is_open() ? m_wmon->port() : 0;
 }
 
 int PGMEngine::close() {
     TAVO* tavo = TAVO::instance();
     tavo->lock();
     snmp_close_agent();
+    // The monitor goes with the registry it shows, so that the next init
+    // can listen on the same port again.
+    delete m_wmon;
+    m_wmon = nullptr;
     PGM::cleanup();
     m_inited = 0;
     tavo->unlock();
@@ -175,22 +193,12 @@ int PGMEngine::get_stat(const char* name, unsigned long& value) {
     PGM* pgm = PGM::current();
     if (!m_inited || pgm == nullptr)
         return not_inited("Engine not initialized");
-    const pgm_global_stats_t& s = pgm->stats();
-    const char* n = name ? name : "";
-    if (strcmp(n, "total_packets_received") == 0)
-        value = s.total_pckts;
-    else if (strcmp(n, "total_packets_no_tsi") == 0)
-        value = s.pckts_no_tsi;
-    else if (strcmp(n, "total_reserved_rate") == 0)
-        value = s.total_reserved_rate;
-    else if (strcmp(n, "total_min_reserved_rate") == 0)
-        value = s.total_min_reserved_rate;
-    else if (strcmp(n, "total_dispatch_errors") == 0)
-        value = s.dispatch_errs;
-    else {
+    const pgm_global_stat_info_t* st = pgm_global_stat_find(name);
+    if (st == nullptr) {
         TAVO::instance()->errmsg(TAVO::ENOTVAL, "Statistic not available");
         return -1;
     }
+    value = pgm->stats().*(st->field);
     return 0;
 }
 
@@ -198,17 +206,11 @@ int PGMEngine::reset_stat(const char* name) {
     PGM* pgm = PGM::current();
     if (!m_inited || pgm == nullptr)
         return not_inited("Not initialized");
-    pgm_global_stats_t& s = pgm->stats();
-    const char* n = name ? name : "";
-    if (strcmp(n, "total_packets_received") == 0)
-        s.total_pckts = 0;
-    else if (strcmp(n, "total_packets_no_tsi") == 0)
-        s.pckts_no_tsi = 0;
-    else if (strcmp(n, "total_dispatch_errors") == 0)
-        s.dispatch_errs = 0;
-    else {
+    const pgm_global_stat_info_t* st = pgm_global_stat_find(name);
+    if (st == nullptr || !st->resettable) {
         TAVO::instance()->errmsg(TAVO::ENOTVAL, "Statistic not available");
         return -1;
     }
+    pgm->stats().*(st->field) = 0;
     return 0;
 }

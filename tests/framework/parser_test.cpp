@@ -188,7 +188,7 @@ TEST_F(ParserTest, SyntaxErrorsNameTheirLine)
         {"monitor_auth \"user\"\n", 1},                // missing password at end of input
         {"module bad-name \"lib.so\" {\n}\n", 1},
         {"module stats \"lib.so\" oops\n", 1},
-        {"module stats \"lib.so\" {\n a b\n", 2},      // block not closed
+        {"module stats\n\"lib.so\"", 2},               // no "{" before the end
         {"effective_username", 1},
     };
     for (const Case& c : cases) {
@@ -203,20 +203,21 @@ TEST_F(ParserTest, SyntaxErrorsNameTheirLine)
     EXPECT_EQ(TAVO::instance()->wmon_config().port, 1234);
 }
 
-TEST_F(ParserTest, ModulesAreRecordedAndTheirBlocksSkipped)
+TEST_F(ParserTest, ModulesAreRecordedAndLoaded)
 {
+    // Without an installed loader the framework loads the library: a missing
+    // one stops the reading with its loader error, the module still recorded.
     ASSERT_EQ(read_conf("module stats_2 \"/opt/mods/lib_stats.so\"\n"
                         "{\n"
                         "  anything goes { nested } here\n"
                         "}\n"
                         "monitor_port 4321\n"),
-              0)
-        << TAVO::instance()->errmsg();
+              -1);
+    EXPECT_EQ(TAVO::instance()->error(), TAVO::EDL);
     ASSERT_EQ(TAVOConfParser::module_count(), 1);
     EXPECT_STREQ(TAVOConfParser::module_at(0)->name, "stats_2");
     EXPECT_STREQ(TAVOConfParser::module_at(0)->file, "/opt/mods/lib_stats.so");
     EXPECT_EQ(TAVOConfParser::module_at(0)->lineno, 2);
-    EXPECT_EQ(TAVO::instance()->wmon_config().port, 4321);
 
     // An installed loader reads the block itself and decides the result.
     static std::string seen;
@@ -231,7 +232,7 @@ TEST_F(ParserTest, ModulesAreRecordedAndTheirBlocksSkipped)
     EXPECT_EQ(seen, "m x");
     EXPECT_EQ(read_conf("module m \"f.so\" { y }"), -1);
     TAVOConfParser::module_loader(nullptr);
-    EXPECT_EQ(TAVOConfParser::module_count(), 1);
+    EXPECT_EQ(TAVOConfParser::module_count(), 3);
 }
 
 } // namespace
