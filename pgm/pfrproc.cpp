@@ -360,7 +360,9 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     const pgm_spm_t* spm = pgm_at<pgm_spm_t>(reinterpret_cast<uint8_t*>(pgm), PGM_HDR_LEN);
     uint32_t sqn = spm->sqn.get(), trail = spm->trail.get(), lead = spm->lead.get();
 
-    if (!after(sqn, m_spm_sqn)) {
+    // The first SPM is taken whatever its number (sources may start at 0);
+    // ordering starts from it.
+    if (!m_first_spm && !after(sqn, m_spm_sqn)) {
         logf(3, "SPM duplicate %x/%x\n", sqn, m_spm_sqn);
         m_stats.duplicate_spms++;
         discard();
@@ -422,20 +424,16 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         return 0;
     }
 
-    pgm_opts_t opts;
-    if (!(pgm->opts & PGM_OPT)) {
-        log(3, "PGM no OPT_PARITY_PRM in SPM\n");
-        spm_error();
-        return 0;
-    }
-    if (parse_spm_opts(pgm, len, opts) < 0) {
+    // OPT_PARITY_PRM is optional: a source without it has no FEC, and its
+    // groups are single packets repaired selectively.
+    pgm_opts_t opts = pgm_opts_t();
+    if ((pgm->opts & PGM_OPT) && parse_spm_opts(pgm, len, opts) < 0) {
         spm_error();
         return 0;
     }
     if (!(opts.opts & PGM_OPT_PARITY_PRM_ACTIVE)) {
-        log(3, "PGM no OPT_PARITY_PRM in SPM\n");
-        spm_error();
-        return 0;
+        opts.opt_parity_tgsz = 1;
+        opts.opt_parity_po = 0;
     }
     if (opts.opt_parity_tgsz < 1 || opts.opt_parity_tgsz > 256) {
         logf(3, "PGM OPT_PARITY_PRM out of range %d\n", int(opts.opt_parity_tgsz));
@@ -477,14 +475,21 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
 
     // The group size is needed by the window bound below.
     m_tgsz = opts.opt_parity_tgsz;
+    // Without on-demand parity the source answers selective NAKs only:
+    // generate_parity_nak then asks for each missing number of a group.
     m_parity_ond = (opts.opt_parity_po & PGM_PARITY_PRM_OND) ? 1 : 0;
-    if (!m_parity_ond && m_params.send_naks) {
-        log(3, "PGM SPM with no on demand parity");
-        m_params.send_naks = 0;
-    }
+    if (!m_parity_ond)
+        log(3, "PGM SPM with no on demand parity: selective NAKs only\n");
     uint32_t bound = rxw_jump();
 
-    if (m_params.late_join && (opts.opts & PGM_OPT_JOIN_ACTIVE)) {
+    if (m_first_odata && spm_trail == spm_lead + 1) {
+        // An empty window (nothing sent yet, or all of it released): there
+        // is nothing to ask for, and delivery starts at the next number.
+        m_rxw_lead = spm_lead;
+        m_rxw_trail = spm_trail;
+        m_delvc.start_sqn(spm_trail);
+        m_delvc.trail_sqn(spm_trail);
+    } else if (m_params.late_join && (opts.opts & PGM_OPT_JOIN_ACTIVE)) {
         uint32_t join = opts.opt_join_min, L = spm_lead;
         if (!m_first_odata && after(m_rxw_lead, L)) {
             logf(2, "SPM lead %x less than received lead %x\n", L, m_rxw_lead);

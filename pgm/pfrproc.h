@@ -169,6 +169,7 @@ public:
     // ---- NAK state machine (pfrnak.cpp) ----
     int generate_select_nak(unsigned int sqn);
     int generate_parity_nak(PGMFECBlock* blk);
+    int generate_group_select_naks(PGMFECBlock* blk);
     unsigned int random_backoff();
     int handle_nak_rb(PGMFECNAKIDs* nak);
     int handle_nak_rpt(PGMFECNAKIDs* nak);

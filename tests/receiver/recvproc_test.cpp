@@ -149,18 +149,12 @@ TEST(RecvProcStart, LateJoinFailureBeforeTheSpmDoesNotStartDelivery)
 TEST(RecvProcSpm, DuplicatesMalformedAndUnusableSpms)
 {
     Session s;
-    // The stored SPM number starts at 0: 0 and the upper half are duplicates,
-    // even with a broken checksum.
     PGMBuffer* bad = s.spm(0, 0, 7);
     pgm_hdr(bad->pgmptr())->cksum.set(0x1234);
     ASSERT_EQ(s.feed(bad), 0);
-    ASSERT_EQ(s.feed(s.spm(0x80000000u, 0, 7)), 0);
-    EXPECT_EQ(s.proc->statistics().duplicate_spms, 2u);
-    EXPECT_EQ(s.proc->statistics().cksum_errs, 0u);
+    EXPECT_EQ(s.proc->statistics().cksum_errs, 1u);
     // A group size the code cannot carry (above fec_n) leaves the session
     // without groups; a later good SPM starts it.
-    pgm_rparams_t p;
-    p.fec_n = 16;
     ASSERT_EQ(s.proc->set_param("fec_n", 16), 0);
     ASSERT_EQ(s.feed(s.spm(1, 0, 7, 32)), 0);
     EXPECT_EQ(s.proc->statistics().spm_errs, 1u);
@@ -168,21 +162,53 @@ TEST(RecvProcSpm, DuplicatesMalformedAndUnusableSpms)
     // A trail beyond lead + 1 is no window.
     ASSERT_EQ(s.feed(s.spm(2, 9, 7)), 0);
     EXPECT_EQ(s.proc->statistics().spm_errs, 2u);
-    ASSERT_EQ(s.feed(s.spm(3, 0, 7)), 0);
+    // The first usable SPM is taken whatever its number, 0 included; the
+    // order starts from it: 0 again and the upper half are duplicates.
+    ASSERT_EQ(s.feed(s.spm(0, 0, 7)), 0);
     EXPECT_EQ(s.proc->first_spm(), 0);
-    EXPECT_EQ(s.proc->statistics().discards, 4u);
+    ASSERT_EQ(s.feed(s.spm(0, 0, 7)), 0);
+    ASSERT_EQ(s.feed(s.spm(0x80000000u, 0, 7)), 0);
+    EXPECT_EQ(s.proc->statistics().duplicate_spms, 2u);
+    EXPECT_EQ(s.proc->statistics().discards, 5u);
     EXPECT_EQ(s.proc->spm_path_addr(), kPath);
     unsigned int a = 0;
     s.proc->get_data_src(a);
     EXPECT_EQ(a, htonl(kSrc));
 }
 
-TEST(RecvProcSpm, NoOnDemandParitySwitchesNaksOffForTheSession)
+// A source without on-demand parity gets selective NAKs only, also for a
+// loss found at the end of a group; one without OPT_PARITY_PRM at all has
+// groups of one, and its empty window (trail = lead + 1) asks for nothing.
+TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
 {
     Session s;
     ASSERT_EQ(s.feed(s.spm(1, 0, 7, 8, 0, 0, 0)), 0);
     EXPECT_EQ(s.proc->first_spm(), 0);
-    EXPECT_EQ(s.proc->params().send_naks, 0);
+    EXPECT_EQ(s.proc->params().send_naks, 1);
+    for (uint32_t q = 8; q <= 15; q++)
+        if (q != 13)
+            ASSERT_EQ(s.feed(s.odata(q)), 0);
+    EXPECT_EQ(s.proc->outstanding_parity_naks(), 0u);
+    EXPECT_EQ(s.proc->outstanding_selective_naks(), 9u); // the lead's group 0-7, and 13
+
+    Session f;
+    pgm_spm_info_t info{};
+    info.lead = 0xFFFFFFFFu;
+    info.path = kPath;
+    info.no_ond_parity = 1;
+    PGMBuffer* spm = pgm_build_spm(f.tsi, info);
+    ASSERT_EQ(spm->pgmlen(), PGM_SPM_HDR_LEN);
+    ASSERT_EQ(f.feed(spm), 0);
+    EXPECT_EQ(f.proc->first_spm(), 0);
+    EXPECT_EQ(f.proc->tgsz(), 1u);
+    EXPECT_EQ(f.proc->outstanding_selective_naks(), 0u);
+    for (uint32_t q : {0u, 1u, 3u})
+        ASSERT_EQ(f.feed(f.odata(q)), 0);
+    EXPECT_EQ(f.proc->outstanding_selective_naks(), 1u);
+    EXPECT_EQ(f.proc->outstanding_parity_naks(), 0u);
+    ASSERT_EQ(f.feed(f.rdata(2)), 0);
+    EXPECT_EQ(f.delivered(), range(0, 3));
+    EXPECT_TRUE(f.lost().empty());
 }
 
 TEST(RecvProcSpm, LaterSpmsMoveTheWindowAndFailWhatTheTrailPasses)
