@@ -21,6 +21,7 @@ class PGMTSI;
 class PGMTunneller;
 struct pgm_t;
 struct pgm_global_stats_t;
+struct pgm_spm_info_t;
 
 // Timer types of the send processor (the `type` given to schedule() and back
 // to handle_timeout()).
@@ -259,6 +260,13 @@ public:
 
     // ---- window advance and SPMs (pfsadv.cpp) ----
     int send_spm();
+    // SPMs sent at open, before the first ODATA.
+    static const int kInitSpms = 3;
+    int send_fin_spm();
+    PGMBuffer* build_spm();
+    // The values of an SPM sent now: window (empty before the first ODATA:
+    // lead = trail - 1), path, parity announcement, OPT_JOIN and OPT_FIN.
+    void spm_info(pgm_spm_info_t& info) const;
     int compose_spm_options(PGMBuffer* buff);
     int handle_spm_timer();
     int handle_ihb_timer();
@@ -351,6 +359,7 @@ public:
     int m_destroy_pending;
     int m_registered;           // in the registry's source map
     int m_announced = 0;        // 1 once the SPM that follows the first ODATA was queued
+    int m_fin = 0;              // 1 once the sender has closed: SPMs carry OPT_FIN
     uint64_t m_reserved_mem;    // what open added to the reserved window memory
 };
 

@@ -61,6 +61,7 @@ const uint8_t PGM_OPT_NAK_LIST = 0x02;
 const uint8_t PGM_OPT_JOIN = 0x03;
 const uint8_t PGM_OPT_PARITY_PRM = 0x08;
 const uint8_t PGM_OPT_PARITY_GRP = 0x09;
+const uint8_t PGM_OPT_FIN = 0x0E;
 const uint8_t PGM_OPT_PGMCC_DATA = 0x12;
 const uint8_t PGM_OPT_PGMCC_FEEDBACK = 0x13;
 const uint8_t PGM_OPT_END = 0x80;
