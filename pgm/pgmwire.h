@@ -78,6 +78,14 @@ const uint32_t PGM_OPT_PARITY_GRP_ACTIVE = 0x04;
 const uint32_t PGM_OPT_NAK_LIST_ACTIVE = 0x08;
 const uint32_t PGM_OPT_PGMCC_DATA_ACTIVE = 0x10;
 const uint32_t PGM_OPT_PGMCC_FEEDBACK_ACTIVE = 0x20;
+const uint32_t PGM_OPT_FIN_ACTIVE = 0x40;
+
+// Option extensibility bits (third byte of an option): what to do with an
+// option this end does not know.
+const uint8_t PGM_OPX_MASK = 0x03;
+const uint8_t PGM_OPX_IGNORE = 0x00;
+const uint8_t PGM_OPX_INVALIDATE = 0x01;
+const uint8_t PGM_OPX_DISCARD = 0x02;
 
 // Further sequence numbers one OPT_NAK_LIST carries; a NAK names at most one
 // more (its own sqn).

@@ -402,6 +402,7 @@ TEST_F(RepairTest, MalformedOptionsAreCountedAndDropped)
 
     std::vector<uint8_t> unknown = nak_bytes({1, 2});    // an option a NAK never carries
     unknown[PGM_NAK_HDR_LEN + 4] = 0x21 | PGM_OPT_END;
+    unknown[PGM_NAK_HDR_LEN + 6] = PGM_OPX_DISCARD;
     pgm_cksum_fill(unknown.data(), static_cast<uint32_t>(unknown.size()));
     EXPECT_EQ(0, feed_bytes(unknown));
 
