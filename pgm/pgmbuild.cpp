@@ -202,6 +202,15 @@ uint32_t pgm_write_spm(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const pgm_sp
     return len;
 }
 
+uint32_t pgm_write_spmr(uint8_t* p, uint32_t cap, const PGMTSI& tsi)
+{
+    if (cap < PGM_HDR_LEN)
+        return 0;
+    write_header(p, tsi, true, PGM_SPMR, 0, 0);
+    pgm_cksum_fill(p, PGM_HDR_LEN);
+    return PGM_HDR_LEN;
+}
+
 PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info)
 {
     PGMBuffer* b = composed(pgm_spm_len(info));

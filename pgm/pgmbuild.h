@@ -56,6 +56,10 @@ uint32_t pgm_write_spm(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const pgm_sp
 void pgm_refresh_spm(uint8_t* p, uint32_t len, const pgm_spm_info_t& info);
 PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info);
 
+// SPMR (SPM request, receiver to source): the 16-byte header alone, ports
+// exchanged as in a NAK.
+uint32_t pgm_write_spmr(uint8_t* p, uint32_t cap, const PGMTSI& tsi);
+
 // ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload.
 uint32_t pgm_odata_hdr_len(int pgmcc);
 // Writes the headers of an ODATA of pgmlen bytes whose payload is in place.

@@ -47,6 +47,7 @@ const uint8_t PGM_RDATA = 0x05;
 const uint8_t PGM_NAK = 0x08;
 const uint8_t PGM_NNAK = 0x09;
 const uint8_t PGM_NCF = 0x0A;
+const uint8_t PGM_SPMR = 0x0C;
 const uint8_t PGM_ACK = 0x0D;
 
 // Bits of the header's options byte.

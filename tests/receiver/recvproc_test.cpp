@@ -185,9 +185,8 @@ TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
     ASSERT_EQ(s.feed(s.spm(1, 0, 7, 8, 0, 0, 0)), 0);
     EXPECT_EQ(s.proc->first_spm(), 0);
     EXPECT_EQ(s.proc->params().send_naks, 1);
-    for (uint32_t q = 8; q <= 15; q++)
-        if (q != 13)
-            ASSERT_EQ(s.feed(s.odata(q)), 0);
+    for (uint32_t q : {8u, 9u, 10u, 11u, 12u, 14u, 15u})
+        ASSERT_EQ(s.feed(s.odata(q)), 0);
     EXPECT_EQ(s.proc->outstanding_parity_naks(), 0u);
     EXPECT_EQ(s.proc->outstanding_selective_naks(), 9u); // the lead's group 0-7, and 13
 

@@ -74,8 +74,9 @@ TEST_F(SpmWire, HeartbeatBacksOffFromMinimumToMaximum) {
         EXPECT_NEAR(want[i], g[i], 40.0) << "gap " << i;
     for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(i + 1, all[i].sqn());
-        if (i >= init)
+        if (i >= init) {
             EXPECT_EQ(0u, all[i].word(24)) << "lead";
+        }
         EXPECT_TRUE(all[i].cksum_ok());
     }
     EXPECT_EQ(400u, proc->ihb_ivl());
