@@ -199,6 +199,9 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
             m_data_src = src;
         m_first_odata = 0;
         count_message(buff);
+        // Without an SPM no NAK can go: ask the source for one.
+        if (schedule_spmr() < 0)
+            rc = -1;
         return rc;
     }
 

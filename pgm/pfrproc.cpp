@@ -240,6 +240,7 @@ int PGMFECRecvProc::handle_timeout(int type, const void* arg)
     case PGM_NAK_RDATA_TIMER: rc = handle_nak_rdata(nak); break;
     case PGM_NAK_GEN_TIMER: rc = handle_nak_gen(nak); break;
     case PGM_ACKER_TIMER: rc = handle_acker_timer(); break;
+    case PGM_SPMR_TIMER: rc = handle_spmr_timer(); break;
     default:
         TAVO::instance()->errmsgf(PGM_EOP, "PGM: receiver unknown timer %d\n", type);
         rc = -1;
@@ -265,6 +266,7 @@ int PGMFECRecvProc::dispatch(PGMBuffer* buff, unsigned int src)
     case PGM_RDATA: min = PGM_DATA_HDR_LEN; break;
     case PGM_NAK:
     case PGM_NCF: min = PGM_NAK_HDR_LEN; break;
+    case PGM_SPMR: return handle_spmr_pckt(pgm, len, src);
     default:
         TAVO::instance()->errmsgf(PGM_EOP, "PGM: receiver unknown pckt type %d\n", pgm->type);
         return 0;
@@ -548,6 +550,7 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
         m_delvc.trail_sqn(group_first(S));
     }
 
+    cancel_spmr();
     if (startup_convert() < 0)
         return -1;
     m_first_spm = 0;

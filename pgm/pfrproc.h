@@ -99,7 +99,7 @@ struct pgm_rstats_t {
 class PGMFECRecvProc : public TAVOHandler {
 public:
     // Timer types: 1-4 NAK records (pfrnak.h), 5 the PGMCC volunteer ACK.
-    enum { PGM_ACKER_TIMER = 5 };
+    enum { PGM_ACKER_TIMER = 5, PGM_SPMR_TIMER = 6 };
     // Largest move of the window one packet may cause: RXW_MAX_JUMP
     // sequence numbers, RXW_MAX_GROUPS while the group size is still
     // unknown. Largest window: RXW_MAX_SQNS sequence numbers.
@@ -185,6 +185,15 @@ public:
     void nak_repaired(PGMFECNAKIDs* nak);
     int nak_failed(PGMFECNAKIDs* nak);
     int nak_failed(unsigned int sqn);
+
+    // ---- SPM requests and session end (pfrspmr.cpp) ----
+    // Data without a usable SPM: an SPM request after a random back-off,
+    // repeated until an SPM comes; another receiver's request counts as ours.
+    int schedule_spmr();
+    int handle_spmr_timer();
+    int handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    void cancel_spmr();
+    int spmr_pending() const { return m_spmr_id != -1; }
 
     // ---- PGMCC feedback (pfrcc.cpp) ----
     int pgmcc_new_data(int repair, const pgm_opts_t& opts, unsigned int sqn, unsigned int src);
@@ -279,6 +288,7 @@ private:
     // whole (kept by pfrnak.cpp).
     PGMFECNAKLost m_nak_lost;
     int m_depth;   // nesting of process_pckt/handle_timeout
+    int m_spmr_id = -1;      // SPM request timer
     // Parity received before the first usable SPM (one reference each, at
     // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
     // it to the groups it forms.

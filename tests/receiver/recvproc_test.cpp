@@ -210,6 +210,25 @@ TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
     EXPECT_TRUE(f.lost().empty());
 }
 
+// Data without an SPM arms an SPM request; another receiver's request
+// re-arms it (it is not sent twice); the first SPM ends it.
+TEST(RecvProcSpm, DataWithoutSpmAsksForOneUntilAnSpmComes)
+{
+    Session s;
+    EXPECT_EQ(s.proc->spmr_pending(), 0);
+    ASSERT_EQ(s.feed(s.odata(5)), 0);
+    EXPECT_EQ(s.proc->spmr_pending(), 1);
+    PGMBuffer* spmr = PGMBuffer::alloc(PGM_HDR_LEN);
+    ASSERT_EQ(pgm_write_spmr(spmr->store(), PGM_HDR_LEN, s.tsi), PGM_HDR_LEN);
+    spmr->pgmlen(PGM_HDR_LEN);
+    spmr->rlen(PGM_HDR_LEN);
+    ASSERT_EQ(s.feed(spmr), 0);
+    EXPECT_EQ(s.proc->spmr_pending(), 1);
+    EXPECT_EQ(s.proc->statistics().discards, 0u);
+    ASSERT_EQ(s.feed(s.spm(0, 0, 5)), 0);
+    EXPECT_EQ(s.proc->spmr_pending(), 0);
+}
+
 TEST(RecvProcSpm, LaterSpmsMoveTheWindowAndFailWhatTheTrailPasses)
 {
     Session s;
