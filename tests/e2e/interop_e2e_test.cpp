@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,8 +19,9 @@ namespace {
 const std::string kPeer = std::string(CORVANE_BINARY_DIR) + "/tools/openpgm_peer";
 // OpenPGM listens on one UDP port only: both encapsulation ports are equal.
 const char kUdpPort[] = "3065";
-const uint32_t kCount = 1500;
 const uint32_t kLen = 1000;
+// Messages per run; CORVANE_INTEROP_COUNT runs a larger matrix by hand.
+const uint32_t kCount = getenv("CORVANE_INTEROP_COUNT") ? (uint32_t)atoi(getenv("CORVANE_INTEROP_COUNT")) : 1500;
 
 Stream stream(bool udp)
 {
@@ -89,7 +91,10 @@ TEST_P(InteropE2E, CorvaneReceiverRepairsLossFromAnOpenPgmSender)
 {
     const bool udp = GetParam();
     Stream s = stream(udp);
-    Child rx(lan->ns(1), [&](int fd) { return run_receiver(s, {s.grp}, {{"rcv_pgmcc", "0"}}, 60000, fd); });
+    // Late join: the receiver starts at the source's empty window, so even a
+    // lost first message is repaired.
+    Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_late_join", "1"}};
+    Child rx(lan->ns(1), [&](int fd) { return run_receiver(s, {s.grp}, rp, 60000, fd); });
     ASSERT_TRUE(wait_ready(rx, 10000)) << rx.report();
     std::unique_ptr<Child> tx(peer(*lan, 0, {"send", "--count", std::to_string(kCount), "--len", std::to_string(kLen),
                                              "--linger", "60000", "--timeout", "60000"},

@@ -178,7 +178,8 @@ TEST(RecvProcSpm, DuplicatesMalformedAndUnusableSpms)
 
 // A source without on-demand parity gets selective NAKs only, also for a
 // loss found at the end of a group; one without OPT_PARITY_PRM at all has
-// groups of one, and its empty window (trail = lead + 1) asks for nothing.
+// groups of one, and its empty window (trail = lead + 1) asks for nothing:
+// a late joiner starts at the next number, a default receiver at its data.
 TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
 {
     Session s;
@@ -190,7 +191,9 @@ TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
     EXPECT_EQ(s.proc->outstanding_parity_naks(), 0u);
     EXPECT_EQ(s.proc->outstanding_selective_naks(), 9u); // the lead's group 0-7, and 13
 
-    Session f;
+    pgm_rparams_t late;
+    late.late_join = 1;
+    Session f(late);
     pgm_spm_info_t info{};
     info.lead = 0xFFFFFFFFu;
     info.path = kPath;
@@ -208,6 +211,11 @@ TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
     ASSERT_EQ(f.feed(f.rdata(2)), 0);
     EXPECT_EQ(f.delivered(), range(0, 3));
     EXPECT_TRUE(f.lost().empty());
+
+    Session d;
+    ASSERT_EQ(d.feed(pgm_build_spm(d.tsi, info)), 0);
+    EXPECT_EQ(d.proc->first_spm(), 1);
+    EXPECT_EQ(d.proc->outstanding_selective_naks(), 0u);
 }
 
 // Data without an SPM arms an SPM request; another receiver's request
