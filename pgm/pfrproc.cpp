@@ -45,16 +45,7 @@ PGMFECRecvProc::~PGMFECRecvProc()
 {
     // NAK records first: each cancels its own timers, so no record is deleted
     // with a live timer id; then every other timer of the processor.
-    while (PGMFECNAKIDs* nak = m_select_naks.undefine_any_one()) {
-        nak->cancel_timer(this);
-        nak->cancel_gen_timer(this);
-        delete nak;
-    }
-    while (PGMFECNAKIDs* nak = m_parity_naks.undefine_any_one()) {
-        nak->cancel_timer(this);
-        nak->cancel_gen_timer(this);
-        delete nak;
-    }
+    drop_records();
     TAVOHandler::cancel();
     m_pgmcc.acker_id = -1;
     m_lead_blk = nullptr;
@@ -219,12 +210,29 @@ void PGMFECRecvProc::nak_error()
 
 // ---- dispatch ----------------------------------------------------------------
 
+// Every NAK record goes, its timers cancelled, without a loss notice.
+void PGMFECRecvProc::drop_records()
+{
+    while (PGMFECNAKIDs* nak = m_select_naks.undefine_any_one()) {
+        nak->cancel_timer(this);
+        nak->cancel_gen_timer(this);
+        delete nak;
+    }
+    while (PGMFECNAKIDs* nak = m_parity_naks.undefine_any_one()) {
+        nak->cancel_timer(this);
+        nak->cancel_gen_timer(this);
+        delete nak;
+    }
+}
+
 int PGMFECRecvProc::process_pckt(PGMBuffer* buff, unsigned int src)
 {
     // The depth lets the owner see that a callback made from inside this call
     // must not delete the processor before the call has returned.
     m_depth++;
     int rc = dispatch(buff, src);
+    if (m_fin && check_finished() < 0)
+        rc = -1;
     m_depth--;
     return rc;
 }
@@ -246,6 +254,8 @@ int PGMFECRecvProc::handle_timeout(int type, const void* arg)
         rc = -1;
         break;
     }
+    if (m_fin && rc == 0 && check_finished() < 0)
+        rc = -1;
     m_depth--;
     return rc;
 }
@@ -405,6 +415,12 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     m_stats.last_activity = TAVOTimers::current_sec();
 
     if (!m_first_spm) {
+        pgm_opts_t fin_opts = pgm_opts_t();
+        if ((pgm->opts & PGM_OPT) && parse_spm_opts(pgm, len, fin_opts) == 0 &&
+            (fin_opts.opts & PGM_OPT_FIN_ACTIVE))
+            handle_fin(lead);
+        if (m_fin && after(lead, m_fin_lead))
+            lead = m_fin_lead;
         if (after(lead, m_rxw_lead)) {
             uint32_t bound = rxw_jump();
             if (lead - m_rxw_lead > bound) {
@@ -442,7 +458,9 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         spm_error();
         return 0;
     }
-    return first_spm_start(pgm, opts);
+    if (first_spm_start(pgm, opts) < 0)
+        return -1;
+    return (opts.opts & PGM_OPT_FIN_ACTIVE) ? handle_fin(lead) : 0;
 }
 
 // Requests every sequence number of first..lead that is neither held nor

@@ -194,6 +194,13 @@ public:
     int handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
     void cancel_spmr();
     int spmr_pending() const { return m_spmr_id != -1; }
+    // An SPM with OPT_FIN: lead is the source's last number. Data beyond it
+    // is refused and nothing beyond it is asked for; once everything up to
+    // it is settled the session's blocks go and the application hears
+    // source_finished.
+    int handle_fin(unsigned int lead);
+    int check_finished();
+    int finished() const { return m_finished; }
 
     // ---- PGMCC feedback (pfrcc.cpp) ----
     int pgmcc_new_data(int repair, const pgm_opts_t& opts, unsigned int sqn, unsigned int src);
@@ -234,6 +241,7 @@ private:
                    unsigned int shown_lead);
     void discard();
     void log_summary();
+    void drop_records();
 
     // ---- pfrdata.cpp ----
     int handle_odata_pckt(PGMBuffer* buff, unsigned int src);
@@ -289,6 +297,9 @@ private:
     PGMFECNAKLost m_nak_lost;
     int m_depth;   // nesting of process_pckt/handle_timeout
     int m_spmr_id = -1;      // SPM request timer
+    int m_fin = 0;           // an SPM with OPT_FIN was seen; m_fin_lead is its lead
+    unsigned int m_fin_lead = 0;
+    int m_finished = 0;      // source_finished was called
     // Parity received before the first usable SPM (one reference each, at
     // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
     // it to the groups it forms.

@@ -1,5 +1,7 @@
-// PGMFECRecvProc: SPM requests for sessions heard without a usable SPM.
+// PGMFECRecvProc: SPM requests for sessions heard without a usable SPM, and the end of a closed source's session.
 #include "pfrproc.h"
+#include "pfblock.h"
+#include "pgmrecvr.h"
 #include "pgm.h"
 #include "pgmbuild.h"
 #include "pgmnet.h"
@@ -67,4 +69,37 @@ int PGMFECRecvProc::handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int 
         return 0;
     cancel_spmr();
     return schedule_spmr();
+}
+
+int PGMFECRecvProc::handle_fin(unsigned int lead)
+{
+    if (!m_fin) {
+        m_fin = 1;
+        m_fin_lead = lead;
+        logf(3, "source closing, last %x\n", lead);
+    }
+    return 0;
+}
+
+// Everything up to the source's last number is settled: in ordered mode
+// delivery has passed it (records left can only be for numbers before the
+// delivery's start), otherwise no record waits. The records and blocks are
+// released, and the application told once.
+int PGMFECRecvProc::check_finished()
+{
+    if (!m_fin || m_finished || m_first_spm || after(m_fin_lead, m_rxw_lead) || m_delvc.held() != 0)
+        return 0;
+    if (m_params.ord_delivery ? after(m_fin_lead + 1, m_delvc.del_sqn())
+                              : m_select_naks.size() != 0 || m_parity_naks.size() != 0)
+        return 0;
+    m_finished = 1;
+    cancel_spmr();
+    drop_records();
+    m_lead_blk = nullptr;
+    while (PGMFECBlock* blk = m_store.undefine_any_one())
+        PGMFECBlock::dealloc(blk);
+    log(3, "source finished\n");
+    if (m_conn != nullptr)
+        m_conn->source_finished();
+    return 0;
 }

@@ -237,6 +237,30 @@ TEST(RecvProcSpm, DataWithoutSpmAsksForOneUntilAnSpmComes)
     EXPECT_EQ(s.proc->spmr_pending(), 0);
 }
 
+// A closing source's SPMs carry OPT_FIN: once everything up to its last
+// number is settled the application hears it once and the blocks go; data
+// beyond that number is refused and nothing beyond it is asked for.
+TEST(RecvProcSpm, FinEndsTheSessionOnceEverythingUpToItsLeadIsSettled)
+{
+    Session s;
+    start_at_8(s);
+    for (uint32_t q : {8u, 9u, 11u})
+        ASSERT_EQ(s.feed(s.odata(q)), 0);
+    ASSERT_EQ(s.feed(s.spm(2, 0, 12, 8, 0, 0, 1, 1)), 0);
+    EXPECT_EQ(s.rx.finished, 0); // 10 and 12 missing
+    EXPECT_EQ(s.proc->rxw_lead(), 12u);
+    ASSERT_EQ(s.feed(s.odata(13)), 0);
+    EXPECT_EQ(s.proc->statistics().data_errs, 1u);
+    EXPECT_EQ(s.proc->rxw_lead(), 12u);
+    ASSERT_EQ(s.feed(s.rdata(10)), 0);
+    ASSERT_EQ(s.feed(s.rdata(12)), 0);
+    EXPECT_EQ(s.delivered(), range(8, 12));
+    EXPECT_EQ(s.rx.finished, 1);
+    EXPECT_EQ(s.proc->open_blocks(), 0u);
+    ASSERT_EQ(s.feed(s.spm(3, 0, 12, 8, 0, 0, 1, 1)), 0);
+    EXPECT_EQ(s.rx.finished, 1);
+}
+
 TEST(RecvProcSpm, LaterSpmsMoveTheWindowAndFailWhatTheTrailPasses)
 {
     Session s;
