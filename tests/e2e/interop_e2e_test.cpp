@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ TEST_P(InteropE2E, CorvaneReceiverRepairsLossFromAnOpenPgmSender)
     EXPECT_EQ(0, rx.wait(70000)) << rx.report();
     tx->kill();
     tx->wait(5000);
+    if (getenv("E2E_VERBOSE"))
+        std::cerr << "corvane receiver: " << rx.report() << "openpgm sender: " << tx->report();
     auto r = parse_report(rx.report());
     EXPECT_EQ(kCount, r["delivered_0"]) << rx.report() << tx->report();
     EXPECT_EQ(0u, r["lost_0"] + r["corrupt_0"] + r["out_of_order_0"]) << rx.report();
@@ -129,6 +132,8 @@ TEST_P(InteropE2E, OpenPgmReceiverGetsEverythingFromACorvaneSender)
     EXPECT_NE(std::string::npos, rx->report().find("received " + std::to_string(kCount) + " in_order " +
                                                    std::to_string(kCount) + " corrupt 0 out_of_order 0 resets 0"))
         << rx->report();
+    if (getenv("E2E_VERBOSE"))
+        std::cerr << "openpgm receiver: " << rx->report() << "corvane sender: " << tx.report();
     auto t = parse_report(tx.report());
     EXPECT_GT(t["src_selective_msgs_retransmitted"], 0u) << tx.report();
     expect_clean_capture();
