@@ -74,7 +74,7 @@ public:
     {
         check(sqn);
         std::string want = payload(sqn);
-        if (!forged_groups.count(sqn / tgsz))
+        if (!forged_groups.count(sqn / tgsz) && compare_bytes)
             require(buff->rlen() == want.size() && memcmp(buff->rptr(), want.data(), want.size()) == 0);
         PGMBuffer::dealloc(buff);
         return pause_next ? -2 : 0;
@@ -94,6 +94,9 @@ public:
     bool ordered = true, seen = false, pause_next = false;
     uint32_t last = 0;
     uint32_t tgsz = 8;                 // the sender's group size
+    // False once the session took groups of one from an SPM without
+    // OPT_PARITY_PRM: the sender's parity then rebuilds other bytes.
+    bool compare_bytes = true;
     std::set<uint32_t> forged_groups;  // groups sent forged parity
 };
 
@@ -113,6 +116,8 @@ struct Fuzzer {
         b->iplen(b->pgmlen() + 20);
         proc->process_pckt(b, kSrc);
         PGMBuffer::dealloc(b);
+        if (proc->tgsz() != 0 && proc->tgsz() != rx.tgsz)
+            rx.compare_bytes = false;
         check();
     }
 
@@ -135,6 +140,11 @@ struct Fuzzer {
         info.path = (f & 4) ? 0 : kSrc;
         info.tgsz = tgsz_sent;
         info.late_join = (f >> 6) & 1;
+        // Sources without on-demand parity: no OPT_PARITY_PRM at all, or
+        // one with only the proactive bit; and closing sources (OPT_FIN).
+        info.no_ond_parity = (f >> 3) & 1;
+        info.fin = (f >> 4) & 1;
+        info.pro_parity = (f >> 5) & 1;
         info.join_min = (f & 0x80) ? in.u32() : info.lead - in.u16() % 512;
         PGMBuffer* b = pgm_build_spm(tsi, info);
         if (b && (in.u8() & 1)) { // break the checksum now and then
@@ -231,6 +241,18 @@ struct Fuzzer {
         feed(b);
     }
 
+    // An SPM request, as another receiver multicasts it (ports exchanged).
+    void spmr(Input& in)
+    {
+        PGMBuffer* b = PGMBuffer::alloc(PGM_HDR_LEN);
+        if (!b)
+            return;
+        b->pgmlen(pgm_write_spmr(b->store(), PGM_HDR_LEN, tsi));
+        if (in.u8() & 1)
+            b->store()[6] ^= 1; // a broken checksum
+        feed(b);
+    }
+
     void raw(Input& in)
     {
         size_t n = in.u8();
@@ -301,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f.tgsz_sent = f.rx.tgsz = sizes[(cfg >> 5) & 7];
         static const bool trace = getenv("RECVPROC_FUZZ_TRACE") != nullptr;
         for (int ops = 0; !in.done() && ops < 256; ops++) {
-            uint8_t op = in.u8() % 9;
+            uint8_t op = in.u8() % 10;
             if (trace)
                 fprintf(stderr, "op %d: tgsz %u trail %x lead %x blocks %u naks %u/%u\n", op, f.proc->tgsz(),
                         f.proc->rxw_trail(), f.proc->rxw_lead(), f.proc->open_blocks(),
@@ -315,6 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 5: f.ncf_or_nak(in, true); break;
             case 6: f.raw(in); break;
             case 7: f.rx.pause_next = !f.rx.pause_next; break;
+            case 9: f.spmr(in); break;
             default:
                 if (in.u8() & 1)
                     f.proc->conn_blocked();

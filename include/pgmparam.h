@@ -45,6 +45,9 @@ struct pgm_sparams_t {
     uint32_t txw_min_rte = 56000;
     int32_t bwmgr_pri = 0;
     uint32_t spm_path_addr = 0;           // 0: group interface or host address
+    // 0: SPMs announce no on-demand parity (no OPT_PARITY_PRM without
+    // proactive parity); receivers then repair selectively.
+    int32_t ond_parity = 1;
 };
 
 // Receiver parameters.

@@ -35,6 +35,10 @@ public:
     // The listener of this session is being destroyed; the receiver is
     // already detached from it.
     virtual void listener_destruction();
+    // The source has closed (its SPMs carry OPT_FIN) and every message up to
+    // its last one was delivered or reported lost: nothing more will come.
+    // Called once; the default does nothing.
+    virtual void source_finished();
 
     const PGMTSI* get_tsi() const { return m_tsi; }
 

@@ -150,6 +150,11 @@ int PGMFECRecvProc::handle_data_pckt(PGMBuffer* buff, unsigned int src, int odat
     }
     if (parity)
         return handle_parity_data(buff, sqn, trail, opts);
+    if (m_fin && after(sqn, m_fin_lead)) {
+        logf(3, "DATA %x beyond the closed source's last %x\n", sqn, m_fin_lead);
+        data_error();
+        return 0;
+    }
 
     int fresh = m_first_spm && m_first_odata;
     int is_new = fresh || after(sqn, m_rxw_lead);
@@ -199,6 +204,9 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
             m_data_src = src;
         m_first_odata = 0;
         count_message(buff);
+        // Without an SPM no NAK can go: ask the source for one.
+        if (schedule_spmr() < 0)
+            rc = -1;
         return rc;
     }
 

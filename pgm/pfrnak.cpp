@@ -282,10 +282,28 @@ int PGMFECRecvProc::generate_select_nak(unsigned int sqn)
     return 0;
 }
 
+// A source without on-demand parity repairs selectively only: each number
+// of the group that is neither held nor asked for yet gets its own record.
+// Proactive parity that arrives meanwhile still rebuilds the group.
+int PGMFECRecvProc::generate_group_select_naks(PGMFECBlock* blk)
+{
+    unsigned int first = blk->blknum() * m_tgsz;
+    for (unsigned int i = 0; i < m_tgsz; ++i) {
+        unsigned int s = first + i;
+        if (blk->data_buffer(s) != nullptr || m_nak_lost.has(s))
+            continue;
+        if (generate_select_nak(s) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int PGMFECRecvProc::generate_parity_nak(PGMFECBlock* blk)
 {
     if (m_tgsz == 0 || blk == nullptr)
         return 0;
+    if (!m_parity_ond)
+        return generate_group_select_naks(blk);
     unsigned int grp = blk->blknum();
     unsigned int first = grp * m_tgsz;
     // The group is now asked for as a whole: its selective records go.

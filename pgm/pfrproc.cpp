@@ -45,16 +45,7 @@ PGMFECRecvProc::~PGMFECRecvProc()
 {
     // NAK records first: each cancels its own timers, so no record is deleted
     // with a live timer id; then every other timer of the processor.
-    while (PGMFECNAKIDs* nak = m_select_naks.undefine_any_one()) {
-        nak->cancel_timer(this);
-        nak->cancel_gen_timer(this);
-        delete nak;
-    }
-    while (PGMFECNAKIDs* nak = m_parity_naks.undefine_any_one()) {
-        nak->cancel_timer(this);
-        nak->cancel_gen_timer(this);
-        delete nak;
-    }
+    drop_records();
     TAVOHandler::cancel();
     m_pgmcc.acker_id = -1;
     m_lead_blk = nullptr;
@@ -219,12 +210,29 @@ void PGMFECRecvProc::nak_error()
 
 // ---- dispatch ----------------------------------------------------------------
 
+// Every NAK record goes, its timers cancelled, without a loss notice.
+void PGMFECRecvProc::drop_records()
+{
+    while (PGMFECNAKIDs* nak = m_select_naks.undefine_any_one()) {
+        nak->cancel_timer(this);
+        nak->cancel_gen_timer(this);
+        delete nak;
+    }
+    while (PGMFECNAKIDs* nak = m_parity_naks.undefine_any_one()) {
+        nak->cancel_timer(this);
+        nak->cancel_gen_timer(this);
+        delete nak;
+    }
+}
+
 int PGMFECRecvProc::process_pckt(PGMBuffer* buff, unsigned int src)
 {
     // The depth lets the owner see that a callback made from inside this call
     // must not delete the processor before the call has returned.
     m_depth++;
     int rc = dispatch(buff, src);
+    if (m_fin && check_finished() < 0)
+        rc = -1;
     m_depth--;
     return rc;
 }
@@ -240,11 +248,14 @@ int PGMFECRecvProc::handle_timeout(int type, const void* arg)
     case PGM_NAK_RDATA_TIMER: rc = handle_nak_rdata(nak); break;
     case PGM_NAK_GEN_TIMER: rc = handle_nak_gen(nak); break;
     case PGM_ACKER_TIMER: rc = handle_acker_timer(); break;
+    case PGM_SPMR_TIMER: rc = handle_spmr_timer(); break;
     default:
         TAVO::instance()->errmsgf(PGM_EOP, "PGM: receiver unknown timer %d\n", type);
         rc = -1;
         break;
     }
+    if (m_fin && rc == 0 && check_finished() < 0)
+        rc = -1;
     m_depth--;
     return rc;
 }
@@ -265,6 +276,7 @@ int PGMFECRecvProc::dispatch(PGMBuffer* buff, unsigned int src)
     case PGM_RDATA: min = PGM_DATA_HDR_LEN; break;
     case PGM_NAK:
     case PGM_NCF: min = PGM_NAK_HDR_LEN; break;
+    case PGM_SPMR: return handle_spmr_pckt(pgm, len, src);
     default:
         TAVO::instance()->errmsgf(PGM_EOP, "PGM: receiver unknown pckt type %d\n", pgm->type);
         return 0;
@@ -360,7 +372,9 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     const pgm_spm_t* spm = pgm_at<pgm_spm_t>(reinterpret_cast<uint8_t*>(pgm), PGM_HDR_LEN);
     uint32_t sqn = spm->sqn.get(), trail = spm->trail.get(), lead = spm->lead.get();
 
-    if (!after(sqn, m_spm_sqn)) {
+    // The first SPM is taken whatever its number (sources may start at 0);
+    // ordering starts from it.
+    if (!m_first_spm && !after(sqn, m_spm_sqn)) {
         logf(3, "SPM duplicate %x/%x\n", sqn, m_spm_sqn);
         m_stats.duplicate_spms++;
         discard();
@@ -401,6 +415,12 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     m_stats.last_activity = TAVOTimers::current_sec();
 
     if (!m_first_spm) {
+        pgm_opts_t fin_opts = pgm_opts_t();
+        if ((pgm->opts & PGM_OPT) && parse_spm_opts(pgm, len, fin_opts) == 0 &&
+            (fin_opts.opts & PGM_OPT_FIN_ACTIVE))
+            handle_fin(lead);
+        if (m_fin && after(lead, m_fin_lead))
+            lead = m_fin_lead;
         if (after(lead, m_rxw_lead)) {
             uint32_t bound = rxw_jump();
             if (lead - m_rxw_lead > bound) {
@@ -422,27 +442,25 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         return 0;
     }
 
-    pgm_opts_t opts;
-    if (!(pgm->opts & PGM_OPT)) {
-        log(3, "PGM no OPT_PARITY_PRM in SPM\n");
-        spm_error();
-        return 0;
-    }
-    if (parse_spm_opts(pgm, len, opts) < 0) {
+    // OPT_PARITY_PRM is optional: a source without it has no FEC, and its
+    // groups are single packets repaired selectively.
+    pgm_opts_t opts = pgm_opts_t();
+    if ((pgm->opts & PGM_OPT) && parse_spm_opts(pgm, len, opts) < 0) {
         spm_error();
         return 0;
     }
     if (!(opts.opts & PGM_OPT_PARITY_PRM_ACTIVE)) {
-        log(3, "PGM no OPT_PARITY_PRM in SPM\n");
-        spm_error();
-        return 0;
+        opts.opt_parity_tgsz = 1;
+        opts.opt_parity_po = 0;
     }
     if (opts.opt_parity_tgsz < 1 || opts.opt_parity_tgsz > 256) {
         logf(3, "PGM OPT_PARITY_PRM out of range %d\n", int(opts.opt_parity_tgsz));
         spm_error();
         return 0;
     }
-    return first_spm_start(pgm, opts);
+    if (first_spm_start(pgm, opts) < 0)
+        return -1;
+    return (opts.opts & PGM_OPT_FIN_ACTIVE) ? handle_fin(lead) : 0;
 }
 
 // Requests every sequence number of first..lead that is neither held nor
@@ -477,14 +495,25 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
 
     // The group size is needed by the window bound below.
     m_tgsz = opts.opt_parity_tgsz;
+    // Without on-demand parity the source answers selective NAKs only:
+    // generate_parity_nak then asks for each missing number of a group.
     m_parity_ond = (opts.opt_parity_po & PGM_PARITY_PRM_OND) ? 1 : 0;
-    if (!m_parity_ond && m_params.send_naks) {
-        log(3, "PGM SPM with no on demand parity");
-        m_params.send_naks = 0;
-    }
+    if (!m_parity_ond)
+        log(3, "PGM SPM with no on demand parity: selective NAKs only\n");
     uint32_t bound = rxw_jump();
 
-    if (m_params.late_join && (opts.opts & PGM_OPT_JOIN_ACTIVE)) {
+    if (m_first_odata && spm_trail == spm_lead + 1) {
+        // An empty window (nothing sent yet, or all of it released): there
+        // is nothing to ask for. A late joiner starts at the next number; a
+        // default receiver starts at the first data it hears, and waits for
+        // an SPM that names some.
+        if (!m_params.late_join)
+            return 0;
+        m_rxw_lead = spm_lead;
+        m_rxw_trail = spm_trail;
+        m_delvc.start_sqn(spm_trail);
+        m_delvc.trail_sqn(spm_trail);
+    } else if (m_params.late_join && (opts.opts & PGM_OPT_JOIN_ACTIVE)) {
         uint32_t join = opts.opt_join_min, L = spm_lead;
         if (!m_first_odata && after(m_rxw_lead, L)) {
             logf(2, "SPM lead %x less than received lead %x\n", L, m_rxw_lead);
@@ -543,6 +572,7 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
         m_delvc.trail_sqn(group_first(S));
     }
 
+    cancel_spmr();
     if (startup_convert() < 0)
         return -1;
     m_first_spm = 0;

@@ -99,7 +99,7 @@ struct pgm_rstats_t {
 class PGMFECRecvProc : public TAVOHandler {
 public:
     // Timer types: 1-4 NAK records (pfrnak.h), 5 the PGMCC volunteer ACK.
-    enum { PGM_ACKER_TIMER = 5 };
+    enum { PGM_ACKER_TIMER = 5, PGM_SPMR_TIMER = 6 };
     // Largest move of the window one packet may cause: RXW_MAX_JUMP
     // sequence numbers, RXW_MAX_GROUPS while the group size is still
     // unknown. Largest window: RXW_MAX_SQNS sequence numbers.
@@ -169,6 +169,7 @@ public:
     // ---- NAK state machine (pfrnak.cpp) ----
     int generate_select_nak(unsigned int sqn);
     int generate_parity_nak(PGMFECBlock* blk);
+    int generate_group_select_naks(PGMFECBlock* blk);
     unsigned int random_backoff();
     int handle_nak_rb(PGMFECNAKIDs* nak);
     int handle_nak_rpt(PGMFECNAKIDs* nak);
@@ -184,6 +185,22 @@ public:
     void nak_repaired(PGMFECNAKIDs* nak);
     int nak_failed(PGMFECNAKIDs* nak);
     int nak_failed(unsigned int sqn);
+
+    // ---- SPM requests and session end (pfrspmr.cpp) ----
+    // Data without a usable SPM: an SPM request after a random back-off,
+    // repeated until an SPM comes; another receiver's request counts as ours.
+    int schedule_spmr();
+    int handle_spmr_timer();
+    int handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    void cancel_spmr();
+    int spmr_pending() const { return m_spmr_id != -1; }
+    // An SPM with OPT_FIN: lead is the source's last number. Data beyond it
+    // is refused and nothing beyond it is asked for; once everything up to
+    // it is settled the session's blocks go and the application hears
+    // source_finished.
+    int handle_fin(unsigned int lead);
+    int check_finished();
+    int finished() const { return m_finished; }
 
     // ---- PGMCC feedback (pfrcc.cpp) ----
     int pgmcc_new_data(int repair, const pgm_opts_t& opts, unsigned int sqn, unsigned int src);
@@ -224,6 +241,7 @@ private:
                    unsigned int shown_lead);
     void discard();
     void log_summary();
+    void drop_records();
 
     // ---- pfrdata.cpp ----
     int handle_odata_pckt(PGMBuffer* buff, unsigned int src);
@@ -278,6 +296,10 @@ private:
     // whole (kept by pfrnak.cpp).
     PGMFECNAKLost m_nak_lost;
     int m_depth;   // nesting of process_pckt/handle_timeout
+    int m_spmr_id = -1;      // SPM request timer
+    int m_fin = 0;           // an SPM with OPT_FIN was seen; m_fin_lead is its lead
+    unsigned int m_fin_lead = 0;
+    int m_finished = 0;      // source_finished was called
     // Parity received before the first usable SPM (one reference each, at
     // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
     // it to the groups it forms.

@@ -26,43 +26,58 @@ unsigned int PGMFECSendProc::overhead(int ra) const {
 
 // ---------------------------------------------------------------- SPMs
 
-int PGMFECSendProc::send_spm() {
-    PGM* reg = PGM::current();
-    if (reg == nullptr || m_tsi == nullptr) {
-        TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
-        return -1;
-    }
-    pgm_spm_info_t info{};
-    info.sqn = m_spm_sqn++;
+void PGMFECSendProc::spm_info(pgm_spm_info_t& info) const {
     info.trail = m_txw_trail;
-    info.lead = m_txw_lead;
-    info.path = m_params.spm_path_addr != 0 ? m_params.spm_path_addr
-                : m_params.grp_iface != 0   ? m_params.grp_iface
-                                            : reg->ip0();
-    info.tgsz = m_params.fec_tgsz;
-    info.pro_parity = m_params.fec_pro_parity > 0;
-    info.late_join = m_params.late_join != 0;
-    info.join_min = m_txw_trail;
-    PGMBuffer* buff = pgm_build_spm(*m_tsi, info);
-    if (buff == nullptr)
-        return -1;
-    buff->iplen(buff->pgmlen() + overhead(m_params.ipra_opt));
-    return send_rate(buff);
-}
-
-int PGMFECSendProc::compose_spm_options(PGMBuffer* buff) {
-    pgm_spm_info_t info{};
-    info.trail = m_txw_trail;
-    info.lead = m_txw_lead;
+    // Before the first ODATA the window is empty: trail = lead + 1.
+    info.lead = m_announced ? m_txw_lead : m_txw_trail - 1;
     info.tgsz = m_params.fec_tgsz;
     info.pro_parity = m_params.fec_pro_parity > 0;
     info.late_join = m_params.late_join != 0;
     // A late joiner starts at the data that survives the pending advance.
     info.join_min = sqn_after(m_txw_inc, m_txw_trail) ? m_txw_inc : m_txw_trail;
+    info.no_ond_parity = m_params.ond_parity == 0;
+    info.fin = m_fin;
+}
+
+// A new SPM with the next SPM number; null with the error set.
+PGMBuffer* PGMFECSendProc::build_spm() {
+    PGM* reg = PGM::current();
+    if (reg == nullptr || m_tsi == nullptr) {
+        TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
+        return nullptr;
+    }
+    pgm_spm_info_t info{};
+    spm_info(info);
+    info.sqn = m_spm_sqn++;
+    info.path = m_params.spm_path_addr != 0 ? m_params.spm_path_addr
+                : m_params.grp_iface != 0   ? m_params.grp_iface
+                                            : reg->ip0();
+    info.join_min = m_txw_trail;
+    PGMBuffer* buff = pgm_build_spm(*m_tsi, info);
+    if (buff != nullptr)
+        buff->iplen(buff->pgmlen() + overhead(m_params.ipra_opt));
+    return buff;
+}
+
+int PGMFECSendProc::send_spm() {
+    PGMBuffer* buff = build_spm();
+    return buff != nullptr ? send_rate(buff) : -1;
+}
+
+// The first SPM with OPT_FIN leaves at once, outside the rate limit like an
+// NCF, so that a closing processor with nothing left is not kept for it.
+int PGMFECSendProc::send_fin_spm() {
+    PGMBuffer* buff = build_spm();
+    return buff != nullptr ? send_now(buff, 1) : -1;
+}
+
+int PGMFECSendProc::compose_spm_options(PGMBuffer* buff) {
+    pgm_spm_info_t info{};
+    spm_info(info);
     if (info.late_join)
         TAVO_TRACE(0x80, "%p compose_spm_options setting join_min to %x (%x,%x,%x)\n", (void*)this,
                    info.join_min, m_txw_trail, m_txw_inc, m_txw_lead);
-    if (buff->pgmlen() < pgm_spm_len(info.late_join)) {
+    if (buff->pgmlen() < PGM_SPM_HDR_LEN) {
         TAVO::instance()->errmsg(TAVO::EOP, "SPM buffer too short");
         return -1;
     }

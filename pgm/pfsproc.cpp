@@ -219,6 +219,11 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
         reg->bwmgr()->reserve_mem(m_reserved_mem);
     else
         m_reserved_mem = 0;
+    // Receivers learn the path and the (empty) window before the first
+    // ODATA, so that they can ask for it if it is lost.
+    for (int i = 0; i < kInitSpms; ++i)
+        if (send_spm() < 0)
+            log(3, "initial SPM not sent\n");
     return 0;
 }
 
@@ -241,6 +246,11 @@ void PGMFECSendProc::self_destruct() {
 int PGMFECSendProc::closing_conn() {
     Entry guard(this);
     m_conn = nullptr;
+    // Receivers learn that the session ends: an SPM with OPT_FIN now, and on
+    // every SPM while the processor lingers for repairs.
+    m_fin = 1;
+    if (m_announced && send_fin_spm() < 0)
+        log(3, "FIN SPM not sent\n");
     if (m_params.adv_lru) {
         unsigned int now = TAVOTimers::current_sec();
         unsigned int cutoff = now > m_params.txw_secs ? now - m_params.txw_secs : 0;

@@ -21,6 +21,7 @@ class PGMTSI;
 class PGMTunneller;
 struct pgm_t;
 struct pgm_global_stats_t;
+struct pgm_spm_info_t;
 
 // Timer types of the send processor (the `type` given to schedule() and back
 // to handle_timeout()).
@@ -135,6 +136,21 @@ struct pgm_sstats_t {
     uint32_t discards;
     uint32_t ack_errs;
     uint32_t ack_pckts_rcved;
+    uint32_t spmrs_rcved;        // SPM requests received (valid ones)
+    uint32_t ncfs_suppressed;    // NCFs not sent: a repeated NAK, or over the per-second cap
+};
+
+// Limits on what receivers can make the source multicast: NCFs (one NAK
+// would otherwise draw one NCF to every receiver, without bound) and SPMs
+// answering SPM requests. Times in monotonic milliseconds.
+struct pgm_ncf_guard_t {
+    enum { RECENT = 32 };
+    uint64_t sec_start = 0;      // start of the current one-second period
+    unsigned int in_sec = 0;     // NCFs sent in it
+    uint32_t recent_key[RECENT] = {};   // confirmed lists (hash of numbers and kind)
+    uint64_t recent_at[RECENT] = {};
+    unsigned int next = 0;
+    uint64_t last_spmr_spm = 0;  // when an SPM last answered an SPM request
 };
 
 // One source session: transmit window (blocks in m_store), admission queue
@@ -259,6 +275,22 @@ public:
 
     // ---- window advance and SPMs (pfsadv.cpp) ----
     int send_spm();
+    // SPMs sent at open, before the first ODATA.
+    static const int kInitSpms = 3;
+    int send_fin_spm();
+    // Most NCFs per second, and least time between SPMs that answer SPM
+    // requests.
+    static const unsigned int kNcfMaxPerSec = 1000;
+    static const unsigned int kSpmrAnswerIvlMs = 100;
+    // An SPM request: answered by an SPM, at most one per kSpmrAnswerIvlMs.
+    int handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
+    // 1 when an NCF for the list may go now; 0 (counted in ncfs_suppressed)
+    // for the same list confirmed within nak_ignore_ivl, or over the cap.
+    int ncf_allowed(const unsigned int* list, unsigned int num, int parity);
+    PGMBuffer* build_spm();
+    // The values of an SPM sent now: window (empty before the first ODATA:
+    // lead = trail - 1), path, parity announcement, OPT_JOIN and OPT_FIN.
+    void spm_info(pgm_spm_info_t& info) const;
     int compose_spm_options(PGMBuffer* buff);
     int handle_spm_timer();
     int handle_ihb_timer();
@@ -356,6 +388,8 @@ public:
     int m_destroy_pending;
     int m_registered;           // in the registry's source map
     int m_announced = 0;        // 1 once the SPM that follows the first ODATA was queued
+    int m_fin = 0;              // 1 once the sender has closed: SPMs carry OPT_FIN
+    pgm_ncf_guard_t m_guard;
     uint64_t m_reserved_mem;    // what open added to the reserved window memory
 };
 

@@ -231,6 +231,8 @@ int PGMFECSendProc::process_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
 {
     Entry entry(this);
     const int type = len > 4 ? pgm->type : -1;
+    if (type == PGM_SPMR && len >= PGM_HDR_LEN)
+        return handle_spmr_pckt(pgm, len, src);
     if (len < kSrcMinLen) {
         logf(3, "%d too short %d < %d\n", type, static_cast<int>(len), static_cast<int>(kSrcMinLen));
         ++m_stats.discards;
@@ -377,8 +379,9 @@ int PGMFECSendProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     if (got <= 0)
         return got;
     const unsigned int num = static_cast<unsigned int>(got);
-    // Every valid NAK is confirmed, whatever happens to its repairs.
-    if (send_ncf(list, num, parity) < 0)
+    // Every valid NAK is confirmed, whatever happens to its repairs, except
+    // a repeat within nak_ignore_ivl and beyond the per-second cap.
+    if (ncf_allowed(list, num, parity) && send_ncf(list, num, parity) < 0)
         return -1;
     m_stats.naks_rcved += num;
     (parity ? m_stats.parity_naks_rcved : m_stats.selective_naks_rcved) += num;

@@ -108,36 +108,91 @@ uint32_t pgm_spm_len(int late_join)
     return PGM_SPM_HDR_LEN + (late_join ? 20 : 12);
 }
 
+namespace {
+
+bool spm_has_prm(const pgm_spm_info_t& info) { return !info.no_ond_parity || info.pro_parity; }
+
+uint8_t spm_po(const pgm_spm_info_t& info)
+{
+    return (info.no_ond_parity ? 0 : PGM_PARITY_PRM_OND) | (info.pro_parity ? PGM_PARITY_PRM_PRO : 0);
+}
+
+// Writes the options of a new SPM at o; their total length.
+uint32_t write_spm_options(uint8_t* o, const pgm_spm_info_t& info)
+{
+    uint32_t total = 4;
+    uint8_t* last = nullptr;
+    if (spm_has_prm(info)) {
+        pgm_opt_parity_prm_t* prm = pgm_at<pgm_opt_parity_prm_t>(o, total);
+        prm->type = PGM_OPT_PARITY_PRM;
+        prm->len = 8;
+        prm->opx = 0;
+        last = o + total;
+        total += 8;
+    }
+    if (info.late_join) {
+        pgm_opt_join_t* j = pgm_at<pgm_opt_join_t>(o, total);
+        j->type = PGM_OPT_JOIN;
+        j->len = 8;
+        j->opx = 0;
+        j->res = 0;
+        last = o + total;
+        total += 8;
+    }
+    if (info.fin) {
+        uint8_t* f = o + total;
+        f[0] = PGM_OPT_FIN;
+        f[1] = 4;
+        f[2] = 0;
+        f[3] = 0;
+        last = f;
+        total += 4;
+    }
+    if (last == nullptr)
+        return 0;
+    *last |= PGM_OPT_END;
+    write_opt_length(o, total);
+    return total;
+}
+
+} // namespace
+
+uint32_t pgm_spm_len(const pgm_spm_info_t& info)
+{
+    uint32_t opts = (spm_has_prm(info) ? 8 : 0) + (info.late_join ? 8 : 0) + (info.fin ? 4 : 0);
+    return PGM_SPM_HDR_LEN + (opts ? opts + 4 : 0);
+}
+
 void pgm_refresh_spm(uint8_t* p, uint32_t len, const pgm_spm_info_t& info)
 {
     pgm_spm_t* b = pgm_at<pgm_spm_t>(p, PGM_HDR_LEN);
     b->trail.set(info.trail);
     b->lead.set(info.lead);
-    uint8_t* o = p + PGM_SPM_HDR_LEN;
-    write_opt_length(o, info.late_join ? 20 : 12);
-    pgm_opt_parity_prm_t* prm = pgm_at<pgm_opt_parity_prm_t>(o, 4);
-    prm->type = PGM_OPT_PARITY_PRM | (info.late_join ? 0 : PGM_OPT_END);
-    prm->len = 8;
-    prm->opx = 0;
-    prm->po = PGM_PARITY_PRM_OND | (info.pro_parity ? PGM_PARITY_PRM_PRO : 0);
-    prm->prm_tgsz.set(info.tgsz);
-    if (info.late_join) {
-        pgm_opt_join_t* j = pgm_at<pgm_opt_join_t>(o, 12);
-        j->type = PGM_OPT_JOIN | PGM_OPT_END;
-        j->len = 8;
-        j->opx = 0;
-        j->res = 0;
-        j->opt_join_min.set(info.join_min);
+    // The options were laid out by pgm_write_spm: refresh their values.
+    uint32_t off = PGM_SPM_HDR_LEN + 4;
+    while ((pgm_hdr(p)->opts & PGM_OPT) && off + 4 <= len && p[off + 1] >= 4) {
+        uint8_t type = p[off] & PGM_OPT_TYPE_MASK;
+        if (type == PGM_OPT_PARITY_PRM && off + 8 <= len) {
+            pgm_opt_parity_prm_t* prm = pgm_at<pgm_opt_parity_prm_t>(p, off);
+            prm->po = spm_po(info);
+            prm->prm_tgsz.set(info.tgsz);
+        } else if (type == PGM_OPT_JOIN && off + 8 <= len) {
+            pgm_at<pgm_opt_join_t>(p, off)->opt_join_min.set(info.join_min);
+        }
+        if (p[off] & PGM_OPT_END)
+            break;
+        off += p[off + 1];
     }
     pgm_cksum_fill(p, len);
 }
 
 uint32_t pgm_write_spm(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const pgm_spm_info_t& info)
 {
-    uint32_t len = pgm_spm_len(info.late_join);
+    uint32_t len = pgm_spm_len(info);
     if (cap < len)
         return 0;
-    write_header(p, tsi, false, PGM_SPM, PGM_OPT | PGM_OPT_NETSIG | PGM_OPT_PARITY, 0);
+    uint32_t opts = write_spm_options(p + PGM_SPM_HDR_LEN, info);
+    write_header(p, tsi, false, PGM_SPM, opts ? PGM_OPT | PGM_OPT_NETSIG | PGM_OPT_PARITY : 0, 0);
     pgm_spm_t* b = pgm_at<pgm_spm_t>(p, PGM_HDR_LEN);
     b->sqn.set(info.sqn);
     b->path_afi.set(PGM_AFI_IPV4);
@@ -147,9 +202,18 @@ uint32_t pgm_write_spm(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const pgm_sp
     return len;
 }
 
+uint32_t pgm_write_spmr(uint8_t* p, uint32_t cap, const PGMTSI& tsi)
+{
+    if (cap < PGM_HDR_LEN)
+        return 0;
+    write_header(p, tsi, true, PGM_SPMR, 0, 0);
+    pgm_cksum_fill(p, PGM_HDR_LEN);
+    return PGM_HDR_LEN;
+}
+
 PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info)
 {
-    PGMBuffer* b = composed(pgm_spm_len(info.late_join));
+    PGMBuffer* b = composed(pgm_spm_len(info));
     if (b != nullptr)
         pgm_write_spm(b->store(), b->pgmlen(), tsi, info);
     return b;

@@ -27,6 +27,10 @@ struct pgm_spm_info_t {
     int pro_parity;       // proactive parity configured (po 0x03 instead of 0x01)
     int late_join;        // adds OPT_JOIN
     uint32_t join_min;    // OPT_JOIN value
+    // No on-demand parity: OPT_PARITY_PRM only with proactive parity, and
+    // then without its on-demand bit; receivers repair selectively.
+    int no_ond_parity = 0;
+    int fin = 0;          // adds OPT_FIN: the session is closing
 };
 
 // OPT_PGMCC_DATA values (source) and OPT_PGMCC_FEEDBACK values (receiver).
@@ -42,11 +46,19 @@ struct pgm_cc_feedback_info_t {
 
 // SPM: 48 bytes, 56 with late join.
 uint32_t pgm_spm_len(int late_join);
+// SPM length for the option set info asks for: 36 bytes, plus OPT_LENGTH and
+// OPT_PARITY_PRM, OPT_JOIN, OPT_FIN when present.
+uint32_t pgm_spm_len(const pgm_spm_info_t& info);
 uint32_t pgm_write_spm(uint8_t* p, uint32_t cap, const PGMTSI& tsi, const pgm_spm_info_t& info);
-// Rewrites trail, lead and the options of a built SPM at sending time (the
-// queued SPM then carries the window as it leaves) and its checksum.
+// Rewrites trail, lead and the option values of a built SPM at sending time
+// (the queued SPM then carries the window as it leaves) and its checksum.
+// The option set stays the one the SPM was built with.
 void pgm_refresh_spm(uint8_t* p, uint32_t len, const pgm_spm_info_t& info);
 PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info);
+
+// SPMR (SPM request, receiver to source): the 16-byte header alone, ports
+// exchanged as in a NAK.
+uint32_t pgm_write_spmr(uint8_t* p, uint32_t cap, const PGMTSI& tsi);
 
 // ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload.
 uint32_t pgm_odata_hdr_len(int pgmcc);

@@ -18,7 +18,7 @@ int PGM::process(PGMBuffer* buff, unsigned int src, unsigned int dst) {
     }
     pgm_t* hdr = reinterpret_cast<pgm_t*>(buff->pgmptr());
     const uint8_t type = hdr->type;
-    if (type == PGM_NAK || type == PGM_NNAK || type == PGM_ACK) {
+    if (type == PGM_NAK || type == PGM_NNAK || type == PGM_ACK || type == PGM_SPMR) {
         // Receiver-originated: with the ports swapped the TSI names the local
         // source's session.
         PGMTSI tsi;

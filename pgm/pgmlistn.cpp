@@ -423,7 +423,7 @@ int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned in
         return 0;
     const pgm_t* hdr = reinterpret_cast<const pgm_t*>(buff->pgmptr());
     PGMTSI tsi;
-    if (hdr->type == PGM_NAK)
+    if (hdr->type == PGM_NAK || hdr->type == PGM_SPMR)
         tsi.fill_with_port_swap(hdr);
     else
         tsi.fill(hdr);

@@ -87,6 +87,19 @@ int take_nak_list(const uint8_t* p, uint32_t len, uint32_t* list, uint32_t cap, 
     return 0;
 }
 
+// An option this end does not know, by its extensibility bits (OPX, the
+// low two bits of the option's third byte): ignore it (00), invalidate it
+// (01: for an end host the same as ignoring it), or discard the packet (10,
+// and the reserved 11).
+int take_unknown(uint8_t type, const uint8_t* p, pgm_wire_err_t* err)
+{
+    uint8_t opx = p[2] & PGM_OPX_MASK;
+    if (opx == PGM_OPX_IGNORE || opx == PGM_OPX_INVALIDATE)
+        return 0;
+    pgm_wire_err(err, "unknown PGM option type %x\n", type);
+    return -1;
+}
+
 int fixed_len(const char* name, uint32_t len, uint32_t want, pgm_wire_err_t* err)
 {
     if (len != want) {
@@ -152,9 +165,11 @@ int pgm_walk_recv_opts(const uint8_t* opt, uint32_t avail, pgm_opts_t& o, uint32
         case PGM_OPT_PGMCC_FEEDBACK:
             o.opts |= PGM_OPT_PGMCC_FEEDBACK_ACTIVE; // another receiver's: not ours to read
             return 0;
+        case PGM_OPT_FIN:
+            o.opts |= PGM_OPT_FIN_ACTIVE;
+            return fixed_len("OPT_FIN", len, 4, err);
         default:
-            pgm_wire_err(err, "unknown PGM option type %x\n", type);
-            return -1;
+            return take_unknown(type, p, err);
         }
     };
     return walk(opt, avail, o.opt_total_len, err, take);
@@ -189,8 +204,7 @@ int pgm_walk_src_opts(const uint8_t* opt, uint32_t avail, pgm_sopts_t& o, uint32
             return 0;
         }
         default:
-            pgm_wire_err(err, "unknown PGM option type %x\n", type);
-            return -1;
+            return take_unknown(type, p, err);
         }
     };
     return walk(opt, avail, o.opt_total_len, err, take);
@@ -235,7 +249,7 @@ int pgm_parse_spm_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, uint32_t
     if (opts_area(pkt, len, PGM_SPM_HDR_LEN, kNoOpts, avail, err) < 0 ||
         pgm_walk_recv_opts(pkt + PGM_SPM_HDR_LEN, avail, o, nullptr, 0, naks, fec_n, err) < 0)
         return -1;
-    return only(o.opts, PGM_OPT_JOIN_ACTIVE | PGM_OPT_PARITY_PRM_ACTIVE,
+    return only(o.opts, PGM_OPT_JOIN_ACTIVE | PGM_OPT_PARITY_PRM_ACTIVE | PGM_OPT_FIN_ACTIVE,
                 "SPM OPTs more than JOIN and PARITY_PRM\n", err);
 }
 
@@ -245,7 +259,7 @@ int pgm_parse_data_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, pgm_wir
     if (opts_area(pkt, len, PGM_DATA_HDR_LEN, kNoOpts, avail, err) < 0 ||
         pgm_walk_recv_opts(pkt + PGM_DATA_HDR_LEN, avail, o, nullptr, 0, naks, 0, err) < 0)
         return -1;
-    return only(o.opts, PGM_OPT_PARITY_GRP_ACTIVE | PGM_OPT_PGMCC_DATA_ACTIVE,
+    return only(o.opts, PGM_OPT_PARITY_GRP_ACTIVE | PGM_OPT_PGMCC_DATA_ACTIVE | PGM_OPT_FIN_ACTIVE,
                 "DATA OPTs more than PARITY_GRP and PGMCC_DATA\n", err);
 }
 

@@ -65,6 +65,7 @@ const pgm_param_row_t s_rows[] = {
     S_ROW("src_tunnel_endpt_port", "source_tunnel_endpoint_port", endpt_port, PGM_PK_PORT),
     S_ROW("src_tunnel_endpt_sndbuf", "source_tunnel_endpoint_send_buffer", endpt_sndbuf, PGM_PK_BUFFER),
     S_ROW("src_spm_path_addr", "source_spm_path_address", spm_path_addr, PGM_PK_ADDRESS),
+    S_ROW("src_ond_parity", "source_on_demand_parity", ond_parity, PGM_PK_FLAG),
 };
 
 const pgm_param_row_t r_rows[] = {

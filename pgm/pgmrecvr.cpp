@@ -191,6 +191,8 @@ int PGMReceiver::notify_nak_failure(unsigned int) { return 0; }
 
 void PGMReceiver::listener_destruction() {}
 
+void PGMReceiver::source_finished() {}
+
 int PGMReceiver::deliver(const PGMTSI*, PGMBuffer* buff, unsigned int sqn) {
     buff->bumpref();
     return data_received(sqn, buff);

@@ -86,6 +86,8 @@ const stat_row_t s_stats[] = {
     {"src_discards", &pgm_sstats_t::discards, true, STAT_FIELD},
     {"src_ack_errors", &pgm_sstats_t::ack_errs, true, STAT_FIELD},
     {"src_ack_pckts_received", &pgm_sstats_t::ack_pckts_rcved, true, STAT_FIELD},
+    {"src_spmrs_received", &pgm_sstats_t::spmrs_rcved, true, STAT_FIELD},
+    {"src_ncfs_suppressed", &pgm_sstats_t::ncfs_suppressed, true, STAT_FIELD},
     {"src_pgmcc_acker", nullptr, false, STAT_ACKER},
     {"src_txw_curr_rte", nullptr, false, STAT_CURR_RTE},
 };

@@ -47,6 +47,7 @@ const uint8_t PGM_RDATA = 0x05;
 const uint8_t PGM_NAK = 0x08;
 const uint8_t PGM_NNAK = 0x09;
 const uint8_t PGM_NCF = 0x0A;
+const uint8_t PGM_SPMR = 0x0C;
 const uint8_t PGM_ACK = 0x0D;
 
 // Bits of the header's options byte.
@@ -61,6 +62,7 @@ const uint8_t PGM_OPT_NAK_LIST = 0x02;
 const uint8_t PGM_OPT_JOIN = 0x03;
 const uint8_t PGM_OPT_PARITY_PRM = 0x08;
 const uint8_t PGM_OPT_PARITY_GRP = 0x09;
+const uint8_t PGM_OPT_FIN = 0x0E;
 const uint8_t PGM_OPT_PGMCC_DATA = 0x12;
 const uint8_t PGM_OPT_PGMCC_FEEDBACK = 0x13;
 const uint8_t PGM_OPT_END = 0x80;
@@ -77,6 +79,14 @@ const uint32_t PGM_OPT_PARITY_GRP_ACTIVE = 0x04;
 const uint32_t PGM_OPT_NAK_LIST_ACTIVE = 0x08;
 const uint32_t PGM_OPT_PGMCC_DATA_ACTIVE = 0x10;
 const uint32_t PGM_OPT_PGMCC_FEEDBACK_ACTIVE = 0x20;
+const uint32_t PGM_OPT_FIN_ACTIVE = 0x40;
+
+// Option extensibility bits (third byte of an option): what to do with an
+// option this end does not know.
+const uint8_t PGM_OPX_MASK = 0x03;
+const uint8_t PGM_OPX_IGNORE = 0x00;
+const uint8_t PGM_OPX_INVALIDATE = 0x01;
+const uint8_t PGM_OPX_DISCARD = 0x02;
 
 // Further sequence numbers one OPT_NAK_LIST carries; a NAK names at most one
 // more (its own sqn).

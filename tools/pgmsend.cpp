@@ -112,8 +112,50 @@ public:
     void wakeup() override {}
 };
 
+unsigned long stat(const Sender& s, const char* name)
+{
+    unsigned long v = 0;
+    s.get_stat(name, v);
+    return v;
+}
+
+// Says once why a sender crawls: PGMCC without an acker (receivers that send
+// no congestion feedback) holds the rate at its floor, by design.
+class FloorWatch {
+public:
+    explicit FloorWatch(bool quiet) : m_quiet(quiet) {}
+    void check(Sender& s)
+    {
+        if (m_told || m_quiet)
+            return;
+        unsigned int pgmcc = 0, floor = 0;
+        if (s.get_param("src_pgmcc", pgmcc) < 0 || pgmcc == 0 || s.get_param("src_txw_min_rte", floor) < 0)
+            return;
+        uint64_t now = now_us();
+        if (stat(s, "src_pgmcc_acker") != 0 || stat(s, "src_txw_curr_rte") > floor) {
+            m_since = 0;
+            return;
+        }
+        if (m_since == 0)
+            m_since = now;
+        if (now - m_since < kAfterUs)
+            return;
+        m_told = true;
+        fprintf(stderr,
+                "%s: PGMCC holds the rate at its floor of %u bit/s: no receiver sends congestion feedback "
+                "(no acker). --pgmcc 0 (src_pgmcc=0) turns PGMCC off; --rate sets the rate then.\n",
+                kProg, floor);
+    }
+
+private:
+    static const uint64_t kAfterUs = 3000000;
+    bool m_quiet;
+    bool m_told = false;
+    uint64_t m_since = 0;
+};
+
 // Sends one message, waiting on the engine loop while the send queue is full.
-int send_one(Sender& s, const unsigned char* p, size_t len)
+int send_one(Sender& s, const unsigned char* p, size_t len, FloorWatch& watch)
 {
     for (;;) {
         if (s.send(reinterpret_cast<const char*>(p), static_cast<unsigned int>(len)) == 0)
@@ -121,14 +163,8 @@ int send_one(Sender& s, const unsigned char* p, size_t len)
         if (s.error() != PGM_EBLOCK || stop_requested())
             return -1;
         pass(2);
+        watch.check(s);
     }
-}
-
-unsigned long stat(const Sender& s, const char* name)
-{
-    unsigned long v = 0;
-    s.get_stat(name, v);
-    return v;
 }
 
 } // namespace
@@ -174,6 +210,7 @@ int main(int argc, char** argv)
     int rc = EXIT_OK;
     uint64_t start = now_us();
     std::vector<unsigned char> buf(o.generate ? o.size : 65536);
+    FloorWatch watch(o.quiet);
     while (!stop_requested()) {
         size_t len;
         if (o.generate) {
@@ -191,7 +228,7 @@ int main(int argc, char** argv)
             if (len == 0)
                 continue;
         }
-        if (send_one(*snd, buf.data(), len) < 0) {
+        if (send_one(*snd, buf.data(), len, watch) < 0) {
             if (!stop_requested()) {
                 progress.finish();
                 fprintf(stderr, "%s: message %llu: %s\n", kProg, static_cast<unsigned long long>(sent),

@@ -162,7 +162,7 @@ std::vector<uint8_t> broken(std::vector<uint8_t> p, int how)
     switch (how) {
     case 0: p[36] = 0x02; break;                          // first option is not OPT_LENGTH
     case 1: p[36 + 4 + 1] = 3; break;                     // OPT_NAK_LIST shorter than its header
-    case 2: p[36 + 4] = 0x80 | 0x7f; break;               // unknown option type
+    case 2: p[36 + 4] = 0x80 | 0x7f; p[36 + 6] = 0x02; break; // unknown option type, OPX: discard
     case 3: pgm_store16(p.data() + 38, (uint16_t)(pgm_load16(p.data() + 38) + 8)); break; // end bit, length left
     default: p.resize(36); break;                          // options flagged but missing
     }

@@ -229,8 +229,9 @@ TEST(ParamRecords, ValuesBeyondThirtyTwoBitsAreRefusedNotWrapped) {
 TEST(ParamRecords, NameTablesListEveryName) {
     unsigned int n = 0;
     const pgm_param_info_t* s = pgm_sparam_names(n);
-    ASSERT_EQ(36u, n);
+    ASSERT_EQ(37u, n);
     EXPECT_STREQ("ipra_opt", s[0].short_name);
+    EXPECT_STREQ("src_ond_parity", s[36].short_name);
     unsigned int rn = 0;
     const pgm_param_info_t* r = pgm_rparam_names(rn);
     ASSERT_EQ(26u, rn);

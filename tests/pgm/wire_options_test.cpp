@@ -165,8 +165,19 @@ TEST(OptionWalk, ReceiverOptionRules)
     w = walk_recv(cat({opt_len(12), hex("93 08 00 00 00 00 00 00")}));
     EXPECT_EQ(w.rc, 0) << w.err;
     EXPECT_EQ(w.ro.opts, PGM_OPT_PGMCC_FEEDBACK_ACTIVE);
-    EXPECT_EQ(walk_recv(cat({opt_len(12), hex("85 08 00 00 00 00 00 00")})).err,
+    // Unknown options by their OPX bits: ignored (00), invalidated (01,
+    // the same for an end host), or the packet discarded (10, and 11).
+    w = walk_recv(cat({opt_len(20), hex("05 08 00 00 00 00 00 00"), hex("86 08 01 00 00 00 00 00")}));
+    EXPECT_EQ(w.rc, 0) << w.err;
+    EXPECT_EQ(w.ro.opts, 0u);
+    EXPECT_EQ(walk_recv(cat({opt_len(12), hex("85 08 02 00 00 00 00 00")})).err,
               "unknown PGM option type 85\n");
+    EXPECT_EQ(walk_recv(cat({opt_len(12), hex("85 08 03 00 00 00 00 00")})).rc, -1);
+    // OPT_FIN is known: 4 bytes.
+    w = walk_recv(cat({opt_len(8), hex("8e 04 00 00")}));
+    EXPECT_EQ(w.rc, 0) << w.err;
+    EXPECT_EQ(w.ro.opts, PGM_OPT_FIN_ACTIVE);
+    EXPECT_EQ(walk_recv(cat({opt_len(12), hex("8e 08 00 00 00 00 00 00")})).err, "OPT_FIN bad length 8\n");
 }
 
 TEST(OptionWalk, ParityGroupSizeMustBeUsable)
@@ -192,7 +203,10 @@ TEST(OptionWalk, SourceOptionRules)
     Bytes afi0 = kFeedback;
     afi0[9] = 0;
     EXPECT_EQ(walk_src(cat({opt_len(20), afi0})).err, "OPT_PGMCC_FEEDBACK bad ACKER AFI 0\n");
-    EXPECT_EQ(walk_src(cat({opt_len(12), kJoin})).err, "unknown PGM option type 3\n");
+    EXPECT_EQ(walk_src(cat({opt_len(12), kJoin})).rc, 0); // not the source's, OPX 00: ignored
+    Bytes join_discard = kJoin;
+    join_discard[2] = PGM_OPX_DISCARD;
+    EXPECT_EQ(walk_src(cat({opt_len(12), join_discard})).err, "unknown PGM option type 3\n");
 
     Walk w = walk_src(cat({opt_len(20), kFeedback}), 1000);
     ASSERT_EQ(w.rc, 0) << w.err;

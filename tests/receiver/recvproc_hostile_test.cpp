@@ -112,7 +112,7 @@ TEST(RecvProcHostile, JoinRangeOverTheWholeSpaceIsCutToTheWindow)
     pgm_rparams_t p;
     p.late_join = 1;
     Session s(p);
-    ASSERT_EQ(s.feed(s.spm(1, 0x11, 0x10, 8, 1, 0x80000011u)), 0);
+    ASSERT_EQ(s.feed(s.spm(1, 0x10, 0x10, 8, 1, 0x80000011u)), 0);
     EXPECT_EQ(s.proc->statistics().spm_errs, 1u);
     EXPECT_EQ(s.proc->first_spm(), 0);
     EXPECT_EQ(s.proc->rxw_lead(), 0x10u);

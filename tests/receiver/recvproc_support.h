@@ -53,7 +53,9 @@ public:
         events.push_back({sqn, false, std::string()});
         return 0;
     }
+    void source_finished() override { ++finished; }
     std::vector<Event> events;
+    int finished = 0;
 };
 
 // A processor opened on a recording receiver, fed with packets built here.
@@ -78,9 +80,10 @@ struct Session {
     }
 
     PGMBuffer* spm(uint32_t sqn, uint32_t trail, uint32_t lead, uint32_t tgsz = 8, int join = 0,
-                   uint32_t join_min = 0, int ond = 1)
+                   uint32_t join_min = 0, int ond = 1, int fin = 0)
     {
         pgm_spm_info_t info{};
+        info.fin = fin;
         info.sqn = sqn;
         info.trail = trail;
         info.lead = lead;

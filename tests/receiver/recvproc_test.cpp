@@ -149,18 +149,12 @@ TEST(RecvProcStart, LateJoinFailureBeforeTheSpmDoesNotStartDelivery)
 TEST(RecvProcSpm, DuplicatesMalformedAndUnusableSpms)
 {
     Session s;
-    // The stored SPM number starts at 0: 0 and the upper half are duplicates,
-    // even with a broken checksum.
     PGMBuffer* bad = s.spm(0, 0, 7);
     pgm_hdr(bad->pgmptr())->cksum.set(0x1234);
     ASSERT_EQ(s.feed(bad), 0);
-    ASSERT_EQ(s.feed(s.spm(0x80000000u, 0, 7)), 0);
-    EXPECT_EQ(s.proc->statistics().duplicate_spms, 2u);
-    EXPECT_EQ(s.proc->statistics().cksum_errs, 0u);
+    EXPECT_EQ(s.proc->statistics().cksum_errs, 1u);
     // A group size the code cannot carry (above fec_n) leaves the session
     // without groups; a later good SPM starts it.
-    pgm_rparams_t p;
-    p.fec_n = 16;
     ASSERT_EQ(s.proc->set_param("fec_n", 16), 0);
     ASSERT_EQ(s.feed(s.spm(1, 0, 7, 32)), 0);
     EXPECT_EQ(s.proc->statistics().spm_errs, 1u);
@@ -168,21 +162,103 @@ TEST(RecvProcSpm, DuplicatesMalformedAndUnusableSpms)
     // A trail beyond lead + 1 is no window.
     ASSERT_EQ(s.feed(s.spm(2, 9, 7)), 0);
     EXPECT_EQ(s.proc->statistics().spm_errs, 2u);
-    ASSERT_EQ(s.feed(s.spm(3, 0, 7)), 0);
+    // The first usable SPM is taken whatever its number, 0 included; the
+    // order starts from it: 0 again and the upper half are duplicates.
+    ASSERT_EQ(s.feed(s.spm(0, 0, 7)), 0);
     EXPECT_EQ(s.proc->first_spm(), 0);
-    EXPECT_EQ(s.proc->statistics().discards, 4u);
+    ASSERT_EQ(s.feed(s.spm(0, 0, 7)), 0);
+    ASSERT_EQ(s.feed(s.spm(0x80000000u, 0, 7)), 0);
+    EXPECT_EQ(s.proc->statistics().duplicate_spms, 2u);
+    EXPECT_EQ(s.proc->statistics().discards, 5u);
     EXPECT_EQ(s.proc->spm_path_addr(), kPath);
     unsigned int a = 0;
     s.proc->get_data_src(a);
     EXPECT_EQ(a, htonl(kSrc));
 }
 
-TEST(RecvProcSpm, NoOnDemandParitySwitchesNaksOffForTheSession)
+// A source without on-demand parity gets selective NAKs only, also for a
+// loss found at the end of a group; one without OPT_PARITY_PRM at all has
+// groups of one, and its empty window (trail = lead + 1) asks for nothing:
+// a late joiner starts at the next number, a default receiver at its data.
+TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
 {
     Session s;
     ASSERT_EQ(s.feed(s.spm(1, 0, 7, 8, 0, 0, 0)), 0);
     EXPECT_EQ(s.proc->first_spm(), 0);
-    EXPECT_EQ(s.proc->params().send_naks, 0);
+    EXPECT_EQ(s.proc->params().send_naks, 1);
+    for (uint32_t q : {8u, 9u, 10u, 11u, 12u, 14u, 15u})
+        ASSERT_EQ(s.feed(s.odata(q)), 0);
+    EXPECT_EQ(s.proc->outstanding_parity_naks(), 0u);
+    EXPECT_EQ(s.proc->outstanding_selective_naks(), 9u); // the lead's group 0-7, and 13
+
+    pgm_rparams_t late;
+    late.late_join = 1;
+    Session f(late);
+    pgm_spm_info_t info{};
+    info.lead = 0xFFFFFFFFu;
+    info.path = kPath;
+    info.no_ond_parity = 1;
+    PGMBuffer* spm = pgm_build_spm(f.tsi, info);
+    ASSERT_EQ(spm->pgmlen(), PGM_SPM_HDR_LEN);
+    ASSERT_EQ(f.feed(spm), 0);
+    EXPECT_EQ(f.proc->first_spm(), 0);
+    EXPECT_EQ(f.proc->tgsz(), 1u);
+    EXPECT_EQ(f.proc->outstanding_selective_naks(), 0u);
+    for (uint32_t q : {0u, 1u, 3u})
+        ASSERT_EQ(f.feed(f.odata(q)), 0);
+    EXPECT_EQ(f.proc->outstanding_selective_naks(), 1u);
+    EXPECT_EQ(f.proc->outstanding_parity_naks(), 0u);
+    ASSERT_EQ(f.feed(f.rdata(2)), 0);
+    EXPECT_EQ(f.delivered(), range(0, 3));
+    EXPECT_TRUE(f.lost().empty());
+
+    Session d;
+    ASSERT_EQ(d.feed(pgm_build_spm(d.tsi, info)), 0);
+    EXPECT_EQ(d.proc->first_spm(), 1);
+    EXPECT_EQ(d.proc->outstanding_selective_naks(), 0u);
+}
+
+// Data without an SPM arms an SPM request; another receiver's request
+// re-arms it (it is not sent twice); the first SPM ends it.
+TEST(RecvProcSpm, DataWithoutSpmAsksForOneUntilAnSpmComes)
+{
+    Session s;
+    EXPECT_EQ(s.proc->spmr_pending(), 0);
+    ASSERT_EQ(s.feed(s.odata(5)), 0);
+    EXPECT_EQ(s.proc->spmr_pending(), 1);
+    PGMBuffer* spmr = PGMBuffer::alloc(PGM_HDR_LEN);
+    ASSERT_EQ(pgm_write_spmr(spmr->store(), PGM_HDR_LEN, s.tsi), PGM_HDR_LEN);
+    spmr->pgmlen(PGM_HDR_LEN);
+    spmr->rlen(PGM_HDR_LEN);
+    ASSERT_EQ(s.feed(spmr), 0);
+    EXPECT_EQ(s.proc->spmr_pending(), 1);
+    EXPECT_EQ(s.proc->statistics().discards, 0u);
+    ASSERT_EQ(s.feed(s.spm(0, 0, 5)), 0);
+    EXPECT_EQ(s.proc->spmr_pending(), 0);
+}
+
+// A closing source's SPMs carry OPT_FIN: once everything up to its last
+// number is settled the application hears it once and the blocks go; data
+// beyond that number is refused and nothing beyond it is asked for.
+TEST(RecvProcSpm, FinEndsTheSessionOnceEverythingUpToItsLeadIsSettled)
+{
+    Session s;
+    start_at_8(s);
+    for (uint32_t q : {8u, 9u, 11u})
+        ASSERT_EQ(s.feed(s.odata(q)), 0);
+    ASSERT_EQ(s.feed(s.spm(2, 0, 12, 8, 0, 0, 1, 1)), 0);
+    EXPECT_EQ(s.rx.finished, 0); // 10 and 12 missing
+    EXPECT_EQ(s.proc->rxw_lead(), 12u);
+    ASSERT_EQ(s.feed(s.odata(13)), 0);
+    EXPECT_EQ(s.proc->statistics().data_errs, 1u);
+    EXPECT_EQ(s.proc->rxw_lead(), 12u);
+    ASSERT_EQ(s.feed(s.rdata(10)), 0);
+    ASSERT_EQ(s.feed(s.rdata(12)), 0);
+    EXPECT_EQ(s.delivered(), range(8, 12));
+    EXPECT_EQ(s.rx.finished, 1);
+    EXPECT_EQ(s.proc->open_blocks(), 0u);
+    ASSERT_EQ(s.feed(s.spm(3, 0, 12, 8, 0, 0, 1, 1)), 0);
+    EXPECT_EQ(s.rx.finished, 1);
 }
 
 TEST(RecvProcSpm, LaterSpmsMoveTheWindowAndFailWhatTheTrailPasses)

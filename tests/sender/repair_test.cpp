@@ -287,6 +287,42 @@ TEST_F(RepairTest, NakIgnoreIntervalSuppressesDuplicatesThenServesAgain)
     EXPECT_EQ(50u, proc->m_stats.naks_ignored);
 }
 
+// One host cannot make the source multicast without bound: a repeated NAK
+// within nak_ignore_ivl draws no new NCF, a flood is capped per second, and
+// the repairs still go. SPM requests are answered, one SPM per burst.
+TEST_F(RepairTest, NcfsForRepeatsAndFloodsAreBoundedAndSpmRequestsAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start({{"src_rdb", 0}, {"src_nak_ignore_ivl", 300}, {"src_fec_tgsz", 2}}));
+    ASSERT_NO_FATAL_FAILURE(send_msgs(4));
+    cap.seen.clear();
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(0, nak({1, 2}));
+    settle();
+    EXPECT_EQ(1u, cap.of(PGM_NCF).size());
+    EXPECT_EQ(49u, proc->m_stats.ncfs_suppressed);
+
+    proc->m_params.nak_ignore_ivl = 0;
+    const unsigned int flood = 20000;
+    const uint64_t t0 = now_ms();
+    for (unsigned int i = 0; i < flood; i++)
+        ASSERT_EQ(0, nak({i % 4}));
+    const uint64_t secs = (now_ms() - t0) / 1000 + 1;
+    const unsigned int sent = flood - (proc->m_stats.ncfs_suppressed - 49);
+    EXPECT_LE(sent, (secs + 1) * PGMFECSendProc::kNcfMaxPerSec);
+    EXPECT_GT(proc->m_stats.msgs_retrans, 0u);
+
+    uint8_t spmr[PGM_HDR_LEN];
+    ASSERT_EQ(PGM_HDR_LEN, pgm_write_spmr(spmr, sizeof spmr, tsi));
+    settle();
+    cap.seen.clear();
+    ASSERT_EQ(0, feed_bytes(std::vector<uint8_t>(spmr, spmr + PGM_HDR_LEN)));
+    ASSERT_EQ(0, feed_bytes(std::vector<uint8_t>(spmr, spmr + PGM_HDR_LEN)));
+    ASSERT_TRUE(run_until(500, [&] { cap.drain(); return !cap.of(PGM_SPM).empty(); }));
+    settle(50);
+    EXPECT_EQ(1u, cap.of(PGM_SPM).size());
+    EXPECT_EQ(2u, proc->m_stats.spmrs_rcved);
+}
+
 // A listed number beyond the lead names an ODATA still waiting for tokens:
 // it must leave once, as ODATA, and the block must keep it intact.
 TEST_F(RepairTest, ListEntriesOutsideTheWindowAreNeitherConfirmedNorRepaired)
@@ -402,6 +438,7 @@ TEST_F(RepairTest, MalformedOptionsAreCountedAndDropped)
 
     std::vector<uint8_t> unknown = nak_bytes({1, 2});    // an option a NAK never carries
     unknown[PGM_NAK_HDR_LEN + 4] = 0x21 | PGM_OPT_END;
+    unknown[PGM_NAK_HDR_LEN + 6] = PGM_OPX_DISCARD;
     pgm_cksum_fill(unknown.data(), static_cast<uint32_t>(unknown.size()));
     EXPECT_EQ(0, feed_bytes(unknown));
 

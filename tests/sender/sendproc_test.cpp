@@ -195,7 +195,7 @@ TEST_P(SendProcWire, OdataParityAndSpmOnTheWire) {
     EXPECT_EQ(N, proc->next_sqn());
     EXPECT_EQ(N, proc->statistics().msgs_buffered);
     // The SPM right after the first ODATA, then the ambient one after the rest.
-    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 2; }, 2000, &tap));
+    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 2 + PGMFECSendProc::kInitSpms; }, 2000, &tap));
 
     std::vector<uint32_t> data_sqns;
     std::map<uint32_t, int> parity_per_block;
@@ -220,11 +220,14 @@ TEST_P(SendProcWire, OdataParityAndSpmOnTheWire) {
         EXPECT_EQ(2, kv.second) << "block " << kv.first;
 
     std::vector<Seen> spms = tap.of_type(PGM_SPM);
-    ASSERT_GE(spms.size(), 2u);
-    // The first SPM follows the first ODATA at once and carries 1; a later
-    // one announces the whole window.
+    // The SPMs of opening announce the empty window; the next follows the
+    // first ODATA at once; a later one announces the whole window.
+    const unsigned int init = PGMFECSendProc::kInitSpms;
+    ASSERT_GE(spms.size(), 2u + init);
     EXPECT_EQ(1u, spms.front().sqn());
-    EXPECT_EQ(0u, spms.front().word(24));    // lead: the first ODATA
+    EXPECT_EQ(0xFFFFFFFFu, spms.front().word(24));    // lead: trail - 1, nothing sent
+    EXPECT_EQ(init + 1, spms[init].sqn());
+    EXPECT_EQ(0u, spms[init].word(24));    // lead: the first ODATA
     const Seen& spm = spms.back();
     EXPECT_EQ(0u, spm.word(20));             // trail
     EXPECT_EQ(N - 1, spm.word(24));          // lead

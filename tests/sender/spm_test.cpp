@@ -28,6 +28,15 @@ std::vector<double> gaps_ms(const std::vector<Seen>& v, double from) {
     return out;
 }
 
+// The SPMs sent at or after time t (the ones before announce the empty window).
+std::vector<Seen> from_time(const std::vector<Seen>& v, double t) {
+    std::vector<Seen> out;
+    for (const Seen& s : v)
+        if (s.t >= t)
+            out.push_back(s);
+    return out;
+}
+
 } // namespace
 
 // One message, then silence: heartbeats after spm_ihb_min, doubling up to
@@ -46,18 +55,29 @@ TEST_F(SpmWire, HeartbeatBacksOffFromMinimumToMaximum) {
     ASSERT_EQ(0, proc->data(odata(p, 64)));
     // Expected after the data: the SPM that follows the first ODATA at once,
     // then heartbeats at 100, +200, +400, +400, +400 ms.
-    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 6; }, 3000, &tap));
+    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 6 + PGMFECSendProc::kInitSpms; }, 3000, &tap));
     std::vector<Seen> d = tap.of_type(PGM_ODATA);
-    std::vector<Seen> spms = tap.of_type(PGM_SPM);
+    std::vector<Seen> all = tap.of_type(PGM_SPM);
     ASSERT_EQ(1u, d.size());
+    // Opening sent SPMs of the empty window (trail 0, lead 0 - 1) before the data.
+    std::vector<Seen> spms = from_time(all, d[0].t);
+    const size_t init = all.size() - spms.size();
+    ASSERT_EQ(static_cast<size_t>(PGMFECSendProc::kInitSpms), init);
+    for (size_t i = 0; i < init; ++i) {
+        EXPECT_EQ(0u, all[i].word(20)) << "trail";
+        EXPECT_EQ(0xFFFFFFFFu, all[i].word(24)) << "lead";
+    }
+    ASSERT_GE(spms.size(), 6u);
     std::vector<double> g = gaps_ms(spms, d[0].t);
     const double want[] = {0, 100, 200, 400, 400, 400};
     for (size_t i = 0; i < 6; ++i)
         EXPECT_NEAR(want[i], g[i], 40.0) << "gap " << i;
-    for (size_t i = 0; i < spms.size(); ++i) {
-        EXPECT_EQ(i + 1, spms[i].sqn());
-        EXPECT_EQ(0u, spms[i].word(24)) << "lead";
-        EXPECT_TRUE(spms[i].cksum_ok());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(i + 1, all[i].sqn());
+        if (i >= init) {
+            EXPECT_EQ(0u, all[i].word(24)) << "lead";
+        }
+        EXPECT_TRUE(all[i].cksum_ok());
     }
     EXPECT_EQ(400u, proc->ihb_ivl());
 }
@@ -86,6 +106,7 @@ TEST_F(SpmWire, AmbientSpmEveryIntervalWhileDataFlows) {
         },
         3000, &tap));
     std::vector<Seen> spms = tap.of_type(PGM_SPM);
+    spms.erase(spms.begin(), spms.begin() + PGMFECSendProc::kInitSpms);
     ASSERT_GE(spms.size(), 5u);
     for (size_t i = 1; i < spms.size(); ++i)
         EXPECT_NEAR(200.0, (spms[i].t - spms[i - 1].t) * 1000.0, 40.0) << "gap " << i;
@@ -114,7 +135,7 @@ TEST_F(SpmWire, LateJoinAddsJoinOptionWithTheTrail) {
         ASSERT_EQ(0, proc->data(odata(p, 64)));
     // The first SPM follows the first ODATA at once; the heartbeat after all
     // three announces lead 2.
-    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 2; }, 2000, &tap));
+    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 2 + PGMFECSendProc::kInitSpms; }, 2000, &tap));
     const Seen s = tap.of_type(PGM_SPM).back();
     ASSERT_EQ(56u, s.pgm.size());
     EXPECT_EQ(20u, pgm_load16(reinterpret_cast<const uint8_t*>(s.pgm.data()) + 38)) << "options length";
