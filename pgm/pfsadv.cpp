@@ -20,15 +20,13 @@ unsigned int cutoff_of(unsigned int now, unsigned int secs) { return now > secs 
 } // namespace
 
 unsigned int PGMFECSendProc::overhead(int ra) const {
-    PGM* reg = PGM::current();
-    return reg != nullptr ? static_cast<unsigned int>(reg->net().network_overhead(ra)) : 0;
+    return m_ctx->open() ? static_cast<unsigned int>(m_ctx->net->network_overhead(ra)) : 0;
 }
 
 // ---------------------------------------------------------------- SPMs
 
 int PGMFECSendProc::send_spm() {
-    PGM* reg = PGM::current();
-    if (reg == nullptr || m_tsi == nullptr) {
+    if (!m_ctx->open() || m_tsi == nullptr) {
         TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
         return -1;
     }
@@ -37,8 +35,7 @@ int PGMFECSendProc::send_spm() {
     info.trail = m_txw_trail;
     info.lead = m_txw_lead;
     info.path = m_params.spm_path_addr != 0 ? m_params.spm_path_addr
-                : m_params.grp_iface != 0   ? m_params.grp_iface
-                                            : reg->ip0();
+                                            : m_ctx->iface_or_default(m_params.grp_iface);
     info.tgsz = m_params.fec_tgsz;
     info.pro_parity = m_params.fec_pro_parity > 0;
     info.late_join = m_params.late_join != 0;

@@ -162,15 +162,11 @@ static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
 
 // Counts one ACK that is dropped as an error (both the session's and the
 // registry's counters).
-static void count_ack_error(pgm_sstats_t& stats)
+static void count_ack_error(pgm_sstats_t& stats, const PGMContext& ctx)
 {
     stats.ack_errs++;
     stats.discards++;
-    PGM* pgm = PGM::current();
-    if (pgm != nullptr) {
-        pgm->stats().total_ack_errs++;
-        pgm->stats().total_discards++;
-    }
+    ctx.count_drop(&pgm_global_stats_t::total_ack_errs);
 }
 
 int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
@@ -182,7 +178,7 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     }
     if (len < PGM_ACK_HDR_LEN) {
         logf(3, "ACK too short %u from %s\n", len, TAVO::inet_ntoa(src));
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     if (!check_cksum(pgm, len)) {
@@ -190,23 +186,19 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
              TAVO::inet_ntoa(src));
         m_stats.cksum_errs++;
         m_stats.discards++;
-        PGM* reg = PGM::current();
-        if (reg != nullptr) {
-            reg->stats().total_cksum_errs++;
-            reg->stats().total_discards++;
-        }
+        m_ctx->count_drop(&pgm_global_stats_t::total_cksum_errs);
         return 0;
     }
     if (!(pgm->opts & PGM_OPT)) {
         log(3, "ACK must have options\n");
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     pgm_sopts_t opts;
     memset(&opts, 0, sizeof opts);
     if (parse_ack_opts(pgm, opts) < 0) {
         log(3, "ACK options malformed\n");
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
 
@@ -219,7 +211,7 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     if (sqn_after(rx, m_txw_lead) || sqn_before(rx, m_txw_trail)) {
         logf(3, "ACK rx_max_sqn %x outside window [%x,%x] from %s\n", rx, m_txw_trail, m_txw_lead,
              TAVO::inet_ntoa(src));
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     // Only the acker paces the session. While none is named, an ACK may
@@ -229,7 +221,7 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
                                 : src != m_pgmcc.acker_addr) {
         addr_text_t from(src);
         logf(3, "ACK from %s, not from the acker %s\n", from.s, TAVO::inet_ntoa(m_pgmcc.acker_addr));
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     if (has_fb)

@@ -21,7 +21,7 @@
 
 namespace {
 
-// The registry reaches processors through these (installed once at load).
+// The registry reaches processors through these (pgm_install_sproc_dispatch).
 int dispatch_pckt(PGMFECSendProc* proc, pgm_t* hdr, unsigned int rlen, unsigned int src) {
     PGMFECSendProc::Entry guard(proc);
     return proc->process_pckt(hdr, rlen, src);
@@ -32,10 +32,6 @@ void dispatch_delete(PGMFECSendProc* proc) {
     proc->m_registered = 0;
     delete proc;
 }
-
-struct sproc_dispatch_installer {
-    sproc_dispatch_installer() { PGM::set_sproc_dispatch(dispatch_pckt, dispatch_delete); }
-} s_installer;
 
 bool is_odata_data(pgm_t* h) { return h->type == PGM_ODATA && (h->opts & PGM_OPT_PARITY) == 0; }
 
@@ -48,6 +44,8 @@ void cancel_id(TAVOHandler* h, int& id) {
 }
 
 } // namespace
+
+void pgm_install_sproc_dispatch() { PGM::set_sproc_dispatch(dispatch_pckt, dispatch_delete); }
 
 // ---------------------------------------------------------------- life cycle
 
@@ -64,7 +62,7 @@ PGMFECSendProc::PGMFECSendProc()
       m_spm_sqn(1), m_next_sqn(0), m_aq_tokens(0), m_aq_token_incr(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
       m_tunl(nullptr), m_pgmcc(), m_pparity(), m_aq_refill_rem(0), m_entered(0), m_destroy_pending(0),
-      m_registered(0), m_reserved_mem(0) {
+      m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
     m_lead_tsp = m_trail_tsp = m_next_trail_tsp = TAVOTimers::current_sec();
     m_pparity.admit_id = -1;
     m_pgmcc.send_id = -1;
@@ -116,9 +114,8 @@ PGMFECSendProc::~PGMFECSendProc() {
         m_tsi = nullptr;
     }
     if (m_reserved_mem > 0) {
-        PGM* reg = PGM::current();
-        if (reg != nullptr && reg->bwmgr() != nullptr)
-            reg->bwmgr()->release_mem(m_reserved_mem);
+        if (m_ctx->bwmgr != nullptr)
+            m_ctx->bwmgr->release_mem(m_reserved_mem);
         m_reserved_mem = 0;
     }
     TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "PGMFECSendProc", (void*)this);
@@ -131,8 +128,11 @@ unsigned int PGMFECSendProc::token_incr_for(unsigned int rate) const {
     return incr == 0 ? 1 : incr;
 }
 
-int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params) {
+int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params,
+                         const PGMContextRef& ctx) {
     TAVO* tavo = TAVO::instance();
+    if (ctx)
+        m_ctx = ctx;
     m_conn = conn;
     m_params = params;
     // Everything below divides by these.
@@ -198,19 +198,18 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
         m_spm_id = -1;
         return -1;
     }
-    PGM* reg = PGM::current();
-    if (reg == nullptr) {
+    if (m_ctx->sources == nullptr) {
         tavo->errmsg(TAVO::ENOTINIT, "Engine not initialized");
         return -1;
     }
-    if (reg->register_sproc(this, tsi, tsi->sport()) < 0)
+    if (m_ctx->sources->register_sproc(this, tsi, tsi->sport()) < 0)
         return -1;
     m_registered = 1;
     m_tsi = tsi;
     log(3, "source created\n");
     m_reserved_mem = PGMBWMgr::window_mem(m_params.txw_secs, m_params.txw_max_rte);
-    if (reg->bwmgr() != nullptr)
-        reg->bwmgr()->reserve_mem(m_reserved_mem);
+    if (m_ctx->bwmgr != nullptr)
+        m_ctx->bwmgr->reserve_mem(m_reserved_mem);
     else
         m_reserved_mem = 0;
     return 0;
@@ -225,9 +224,8 @@ void PGMFECSendProc::self_destruct() {
         m_destroy_pending = 1;
         return;
     }
-    PGM* reg = PGM::current();
-    if (m_registered && reg != nullptr && m_tsi != nullptr)
-        reg->deregister_sproc(this, m_tsi, m_tsi->sport());
+    if (m_registered && m_ctx->sources != nullptr && m_tsi != nullptr)
+        m_ctx->sources->deregister_sproc(this, m_tsi, m_tsi->sport());
     m_registered = 0;
     delete this;
 }
@@ -441,14 +439,12 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     }
     h->cksum.set_raw(0);
     h->cksum.set_raw(TAVO::inet_cksum(buff->store(), buff->pgmlen()));
-    PGM* reg = PGM::current();
     int sent = -1;
-    if (reg == nullptr) {
+    if (!m_ctx->open()) {
         tavo->errmsg(TAVO::ESTATE, "Engine closed");
     } else {
-        unsigned int iface = m_params.grp_iface != 0 ? m_params.grp_iface : reg->ip0();
-        sent = reg->net().send(iface, m_params.grp, m_params.grp_ttl, buff->store(), buff->pgmlen(),
-                               m_params.tos, ra);
+        sent = m_ctx->net->send(m_ctx->iface_or_default(m_params.grp_iface), m_params.grp, m_params.grp_ttl,
+                                buff->store(), buff->pgmlen(), m_params.tos, ra);
     }
     m_stats.gross_bytes_sent += buff->iplen();
     if (data_pkt && m_params.adv_data == 1 && m_spm_rpt_id != -1 &&
@@ -508,8 +504,7 @@ unsigned int PGMFECSendProc::get_current_rate() const {
 }
 
 int PGMFECSendProc::set_max_rate(unsigned int rate) {
-    PGM* reg = PGM::current();
-    if (reg != nullptr && reg->params().max_reserved_rate != 0) {
+    if (m_ctx->gparams != nullptr && m_ctx->gparams->max_reserved_rate != 0) {
         m_params.txw_max_rte = rate;
         return 0;
     }
@@ -568,9 +563,8 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
     tavo->lock();
     int rc = -1;
     do {
-        PGM* reg = PGM::current();
-        if (strcasecmp(name, "src_txw_min_rte") == 0 && value > m_params.txw_min_rte && reg != nullptr &&
-            reg->bwmgr_recalc_test(value - m_params.txw_min_rte, 0) < 0)
+        if (strcasecmp(name, "src_txw_min_rte") == 0 && value > m_params.txw_min_rte &&
+            m_ctx->bwmgr != nullptr && m_ctx->bwmgr->recalc_test(value - m_params.txw_min_rte, 0) < 0)
             break;
         pgm_sparams_t p = m_params;
         rc = PGMEngine::set_param(p, name, value);
@@ -594,7 +588,7 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
             set_max_rate(p.txw_max_rte);
         if (p.txw_min_rte != old_min)
             set_min_rate(p.txw_min_rte);
-        if (reg != nullptr && reg->bwmgr_recalc() == -1)
+        if (m_ctx->bwmgr != nullptr && m_ctx->bwmgr->recalc() == -1)
             rc = -1;
     } while (false);
     tavo->unlock();

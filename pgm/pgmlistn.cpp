@@ -22,11 +22,6 @@ int listener_dispatch(PGMListener* listener, PGMBuffer* buff, unsigned int src, 
     return listener->process_pgm_pckt(buff, src, dst);
 }
 
-// The registry reaches listeners through this pointer only.
-struct ListenerDispatchInstaller {
-    ListenerDispatchInstaller() { PGM::set_listener_dispatch(listener_dispatch); }
-} s_install_dispatch;
-
 // Frees processors that could not be deleted when their session closed
 // because they were running (a receiver deleted inside its own callback, or
 // a listener destroyed there). Everything the loop runs is one callback deep,
@@ -125,6 +120,9 @@ struct ErrorKeeper {
 };
 
 } // namespace
+
+// The registry reaches listeners through this pointer only.
+void pgm_install_listener_dispatch() { PGM::set_listener_dispatch(listener_dispatch); }
 
 PGMListener::PGMListener()
     : m_inited(0),
@@ -479,7 +477,8 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
     conn->m_recvproc = proc;
     conn->m_listener = this;
     // From here the processor owns `own` (the map's key).
-    if (proc->open(conn, own, m_rparams) < 0) {
+    PGM* reg = registry_of(m_epoch);
+    if (proc->open(conn, own, m_rparams, reg != nullptr ? reg->context() : PGMContextRef()) < 0) {
         ErrorKeeper keep;
         m_tsi_map.undefine(tsi);
         conn->listener_close();
@@ -488,7 +487,7 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
         conn->listener_destruction();
         return -1;
     }
-    if (PGM* reg = registry_of(m_epoch)) {
+    if (reg != nullptr) {
         ++reg->stats().total_receivers;
         ++reg->stats().active_receivers;
     }

@@ -259,7 +259,7 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
     m_tsi = tsi;
     m_sproc = proc;
     m_epoch = pgm->epoch();
-    if (proc->open(this, tsi, m_sparams) == -1) {
+    if (proc->open(this, tsi, m_sparams, pgm->context()) == -1) {
         // The processor owns the TSI only once open got that far.
         bool owns_tsi = proc->tsi() == tsi;
         delete proc;
