@@ -560,7 +560,7 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
         return -1;
     }
     // Other threads call this; the loop must not see half a change.
-    tavo->lock();
+    TAVOLockGuard guard;
     int rc = -1;
     do {
         if (strcasecmp(name, "src_txw_min_rte") == 0 && value > m_params.txw_min_rte &&
@@ -591,16 +591,12 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
         if (m_ctx->bwmgr != nullptr && m_ctx->bwmgr->recalc() == -1)
             rc = -1;
     } while (false);
-    tavo->unlock();
     return rc;
 }
 
 int PGMFECSendProc::get_param(const char* name, unsigned int& value) const {
-    TAVO* tavo = TAVO::instance();
-    tavo->lock();
-    int rc = PGMEngine::get_param(m_params, name, value);
-    tavo->unlock();
-    return rc;
+    TAVOLockGuard guard;
+    return PGMEngine::get_param(m_params, name, value);
 }
 
 // ---------------------------------------------------------------- log

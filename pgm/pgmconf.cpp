@@ -17,14 +17,6 @@ namespace {
 // -2 failure with the error already set.
 typedef int (*keyword_fn)(PGMEngine& eng, TAVOParser& p);
 
-// Takes the framework lock while a keyword changes engine settings, so a
-// loop already running on another thread never sees half-applied values.
-class FrameworkLock {
-public:
-    FrameworkLock() { TAVO::instance()->lock(); }
-    ~FrameworkLock() { TAVO::instance()->unlock(); }
-};
-
 // The next word; a null from a source that broke off is a failure already
 // reported by the parser (-2), a null at end of input a missing value (-1).
 int next_value(TAVOParser& p, const char*& w) {
@@ -64,7 +56,7 @@ int logrotate_parse(PGMEngine&, TAVOParser& p) {
 int apply_pair(PGMEngine& eng, const char* name, const char* value, int line) {
     int rc;
     {
-        FrameworkLock guard;
+        TAVOLockGuard guard;
         rc = eng.set_param_default(name, value);
     }
     if (rc < 0) {
@@ -130,7 +122,7 @@ int pgm_params_parse(PGMEngine& eng, TAVOParser& p) {
     }
     // Without their own pair the accept port and interface return to their
     // defaults; a failure there is only traced.
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     if (!port_given && eng.set_param_default("accept_port", 3056u) < 0)
         TAVO_TRACE(0x8, "pgm_open: set_param_default(accept_port, %d) failed\n", 3056);
     if (!iface_given && eng.set_param_default("accept_interface", 0u) < 0)
@@ -173,7 +165,7 @@ int monitor_auth_parse(PGMEngine& eng, TAVOParser& p) {
     if (TAVOConfParser::scan_quoted(w, TAVOConfParser::SET_PASSWORD, pass, sizeof(pass)) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_auth <%s><%s>\n", user, pass);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     tavo_wmon_config_t& cfg = eng.wmon_config();
     memcpy(cfg.username, user, sizeof(cfg.username));
     memcpy(cfg.password, pass, sizeof(cfg.password));
@@ -191,7 +183,7 @@ int monitor_port_parse(PGMEngine& eng, TAVOParser& p) {
     if (TAVOConfParser::scan_int(w, 0, 65535, port) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_port <%d>\n", static_cast<int>(port));
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     eng.wmon_config().port = static_cast<unsigned short>(port);
     return 0;
 }
@@ -205,7 +197,7 @@ int monitor_iface_parse(PGMEngine& eng, TAVOParser& p) {
     if (TAVOConfParser::scan_iface(w, addr) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_iface <%s>\n", w);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     eng.wmon_config().iface = addr;
     return 0;
 }

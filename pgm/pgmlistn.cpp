@@ -153,9 +153,8 @@ PGMListener::PGMListener()
 // is gone (PGMEngine::close), nothing of it is touched: its sockets and
 // memberships went with it.
 PGMListener::~PGMListener() {
-    TAVO* t = TAVO::instance();
     {
-        std::lock_guard<TAVO> guard(*t);
+        TAVOLockGuard guard;
         if (m_gone != nullptr)
             *m_gone = true;
         PGM* reg = registry_of(m_epoch);
@@ -210,7 +209,7 @@ int PGMListener::get_param(const char* name, unsigned int& value) {
 // New sessions take the record; acceptance and teardown use the memberships
 // recorded at init (m_joined), so the groups here may change freely.
 void PGMListener::set_params(const pgm_rparams_t& params) {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     m_rparams = params;
 }
 
@@ -246,7 +245,7 @@ int PGMListener::init_wildcard(unsigned short sport, unsigned short dport, const
 int PGMListener::init(unsigned short sport, unsigned short dport, const char* gsi,
                       const ip_mreq_source& mreq) {
     TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
+    TAVOLockGuard guard;
     if (init_checks(gsi, nullptr) < 0)
         return -1;
     m_rparams.grp_iface = ntohl(mreq.imr_interface.s_addr);
@@ -293,7 +292,7 @@ int PGMListener::init(unsigned short sport, unsigned short dport, const char* gs
 int PGMListener::init(unsigned short sport, unsigned short dport, const char* gsi, PGMListenGrpIface* grps,
                       unsigned int num_grps) {
     TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
+    TAVOLockGuard guard;
     unsigned char g[6];
     if (init_checks(gsi, g) < 0)
         return -1;
@@ -514,7 +513,7 @@ void PGMListener::count_session_end() {
 int PGMListener::ignore(const PGMTSI& tsi) {
     if (tsi.wildcard_gsi())
         return 0;
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     PGMListenIgnore* n = new (std::nothrow) PGMListenIgnore;
     PGMTSI* copy = new (std::nothrow) PGMTSI(tsi);
     if (n == nullptr || copy == nullptr) {
@@ -533,7 +532,7 @@ int PGMListener::ignore(const PGMTSI& tsi) {
 // taken apart; a processor that is running (the receiver was deleted inside
 // its own callback) is detached now and freed once that call has returned.
 int PGMListener::close(const PGMTSI& tsi) {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     PGMFECRecvProc* proc = static_cast<PGMFECRecvProc*>(const_cast<void*>(m_tsi_map.undefine(tsi)));
     if (proc == nullptr)
         return 0;
@@ -546,7 +545,7 @@ int PGMListener::close(const PGMTSI& tsi) {
 }
 
 int PGMListener::conn_blocked() {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     m_blocked = 1;
     PGMTSIMapIter it(m_tsi_map);
     for (it.first(); !it.done(); it.next())
@@ -555,7 +554,7 @@ int PGMListener::conn_blocked() {
 }
 
 int PGMListener::conn_unblocked() {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     m_blocked = 0;
     int r = 0;
     PGMTSIMapIter it(m_tsi_map);
@@ -566,7 +565,7 @@ int PGMListener::conn_unblocked() {
 }
 
 PGMReceiver* PGMListener::receiver(const PGMTSI& tsi) {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     const PGMFECRecvProc* proc = static_cast<const PGMFECRecvProc*>(m_tsi_map.defined(tsi));
     return proc != nullptr ? proc->get_conn() : nullptr;
 }
