@@ -4,6 +4,7 @@
 #include "pfrproc.h"
 #include "pgm.h"
 #include "pgmbuild.h"
+#include "pgmsqn.h"
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -16,8 +17,6 @@ namespace {
 // 32 or more leaves nothing of the old bits (a plain shift by 32 or more is
 // undefined in C++ and on x86 shifts by d mod 32).
 uint32_t shift_bitmap(uint32_t bitmap, uint32_t d) { return d >= 32 ? 0 : bitmap << d; }
-
-bool sqn_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // One received packet pulls the loss rate toward 0: truncate(p x rate), with
 // p = c_p / 65536.

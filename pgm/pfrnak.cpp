@@ -88,7 +88,7 @@ void PGMFECNAKLost::add(uint32_t sqn, uint32_t trail)
     // Prune what the trail has passed: those numbers can no longer belong to
     // a group that gets a parity record.
     for (auto it = m_sqns.begin(); it != m_sqns.end();) {
-        if (static_cast<int32_t>(*it - trail) < 0)
+        if (sqn_before(*it, trail))
             it = m_sqns.erase(it);
         else
             ++it;

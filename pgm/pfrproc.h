@@ -12,6 +12,7 @@
 #include "pgmcc.h"      // pgmcc_recv_state_t
 #include "pgmdelvc.h"   // PGMDeliveryCtl, pgmdelvc_stats_t
 #include "pgmparam.h"   // pgm_rparams_t
+#include "pgmsqn.h"     // sqn_after
 #include "pgmwire.h"    // pgm_t, pgm_opts_t
 #include "tavohand.h"
 
@@ -252,7 +253,7 @@ private:
     // entered in the store. Null when absent (or allocation failed: -1 in err).
     PGMFECBlock* find_block(unsigned int sqn, int create, int& err);
     // Serial order of sequence numbers: a is after b.
-    static bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+    static bool after(uint32_t a, uint32_t b) { return sqn_after(a, b); }
     unsigned int group_first(unsigned int sqn) const { return sqn - sqn % m_tgsz; }
     unsigned int group_last(unsigned int sqn) const { return group_first(sqn) + m_tgsz - 1; }
 

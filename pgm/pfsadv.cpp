@@ -4,15 +4,13 @@
 #include "pgm.h"
 #include "pgmbuild.h"
 #include "pgmbuff.h"
+#include "pgmsqn.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
 #include "tavotmhp.h"
 
 namespace {
-
-bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
-bool sqn_after(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) > 0; }
 
 // now - secs, or 0 when now is not beyond secs.
 unsigned int cutoff_of(unsigned int now, unsigned int secs) { return now > secs ? now - secs : 0; }

@@ -5,6 +5,7 @@
 #include "pfsproc.h"
 #include "pgm.h"
 #include "pgmbuff.h"
+#include "pgmsqn.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -13,9 +14,6 @@
 namespace {
 
 const int AQ_EMPTY_PRI = static_cast<int>(0xEFFFFFFFu);
-
-// a precedes b in serial arithmetic.
-bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
 
 bool is_odata_data(PGMBuffer* b) {
     pgm_t* h = *b;

@@ -7,6 +7,7 @@
 
 #include "pfsproc.h"
 #include "pgm.h"
+#include "pgmsqn.h"
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -18,10 +19,6 @@ namespace {
 // An ACK that advances past the watchdog's mark must arrive within this time,
 // or the session falls back to the floor rate and the initial acker.
 const unsigned int PGMCC_WATCHDOG_MSEC = 5000;
-
-// Serial (wrapping) order of 32-bit sequence numbers.
-bool sqn_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-bool sqn_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // Estimated throughput of a receiver from its round trip (NTP-32 units) and
 // its loss fraction (x 65536). Throughput falls with the square root of the

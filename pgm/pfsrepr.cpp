@@ -8,6 +8,7 @@
 #include "pgmbuff.h"
 #include "pgmbuild.h"
 #include "pgmopts.h"
+#include "pgmsqn.h"
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -21,8 +22,6 @@ const unsigned int kSrcMinLen = PGM_NAK_HDR_LEN;
 
 // Longest back-off handed to the timer heap, whatever rdb says.
 const uint64_t kMaxBackoff = 0x7FFFFFFF;
-
-bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
 
 // s in [lo, hi], serial arithmetic.
 bool sqn_within(unsigned int s, unsigned int lo, unsigned int hi)
@@ -79,7 +78,6 @@ uint32_t pckt_avail(const uint8_t* pkt, uint32_t opt_off)
     return opt_off + pgm_load16(pkt + opt_off + 2);
 }
 
-
 // Keeps list entries 1..num-1 that lie in [trail, lead] and drops repeats of
 // an entry already kept; entry 0 was checked by check_nak. A number beyond
 // the lead names an ODATA that may still wait in the admission queue, one
@@ -118,7 +116,6 @@ unsigned int block_max_tsdu(const PGMFECBlock* blk)
     }
     return max;
 }
-
 
 // Counts one requested number that is not answered because a repair is
 // already pending, queued or just sent.
