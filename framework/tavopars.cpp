@@ -285,6 +285,11 @@ int TAVOConfParser::scan_module_name(const char* word, char* out, size_t outsz)
 
 int TAVOConfParser::parse(TAVOParser& p)
 {
+    return parse(p, nullptr, 0);
+}
+
+int TAVOConfParser::parse(TAVOParser& p, const tavo_conf_keyword_t* own, size_t n)
+{
     struct keyword {
         const char* name;
         int (*handler)(TAVOParser&);
@@ -299,7 +304,11 @@ int TAVOConfParser::parse(TAVOParser& p)
         {"effective_username", effective_uname_parse},
         {"effective_groupname", effective_gname_parse},
     };
-    return p.parse_keywords([&p](const char* w) {
+    // Keywords are compared exactly.
+    return p.parse_keywords([&p, own, n](const char* w) {
+        for (size_t i = 0; i < n; ++i)
+            if (std::strcmp(w, own[i].name) == 0)
+                return own[i].handler(p);
         for (const keyword& k : keywords)
             if (std::strcmp(w, k.name) == 0)
                 return k.handler(p);

@@ -202,41 +202,29 @@ int monitor_iface_parse(PGMEngine& eng, TAVOParser& p) {
     return 0;
 }
 
-// User and group changes do not apply here; the word is read so shared
-// configurations still parse.
-int effective_uname_parse(PGMEngine&, TAVOParser& p) {
-    const char* w;
-    return next_value(p, w);
-}
-
-int effective_gname_parse(PGMEngine&, TAVOParser& p) {
-    const char* w;
-    return next_value(p, w);
-}
-
-// The keyword loop: keywords compared exactly; 0 at the end of input, -1 on
-// the first error (reported once).
+// The framework's keyword loop with the engine's own keywords: the engine
+// keeps its own log, takes its parameters from `module` blocks and has its
+// own web monitor; the rest (effective_username, effective_groupname) are
+// the framework's. 0 at the end of input, -1 on the first error (reported once).
 int parse(PGMEngine& eng, TAVOParser& p) {
-    struct keyword {
+    static const struct {
         const char* name;
         keyword_fn handler;
-    };
-    static const keyword keywords[] = {
+    } engine_keywords[] = {
         {"logfile", logfile_parse},
         {"logrotate", logrotate_parse},
         {"module", module_parse},
         {"monitor_auth", monitor_auth_parse},
         {"monitor_port", monitor_port_parse},
         {"monitor_iface", monitor_iface_parse},
-        {"effective_username", effective_uname_parse},
-        {"effective_groupname", effective_gname_parse},
     };
-    return p.parse_keywords([&eng, &p](const char* w) {
-        for (const keyword& k : keywords)
-            if (strcmp(w, k.name) == 0)
-                return k.handler(eng, p);
-        return -1;
-    });
+    tavo_conf_keyword_t own[sizeof engine_keywords / sizeof engine_keywords[0]];
+    for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i) {
+        keyword_fn fn = engine_keywords[i].handler;
+        own[i].name = engine_keywords[i].name;
+        own[i].handler = [&eng, fn](TAVOParser& q) { return fn(eng, q); };
+    }
+    return TAVOConfParser::parse(p, own, sizeof own / sizeof own[0]);
 }
 
 } // namespace
