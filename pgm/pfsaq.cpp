@@ -214,8 +214,7 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
                 if (blk != nullptr && blk->in_aq() > 0)
                     blk->in_aq(blk->in_aq() - 1);
             }
-            if (!is_odata_data(buff))
-                PGMBuffer::dealloc(buff);
+            PGMBufRef dropped(is_odata_data(buff) ? nullptr : buff);
             return -1;
         }
         m_stats.bytes_admit += len;

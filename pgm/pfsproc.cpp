@@ -341,6 +341,9 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     TAVO* tavo = TAVO::instance();
     pgm_t* h = *buff;
     const bool data_pkt = is_odata_data(h);
+    // The block keeps the only reference of an ODATA data packet; every other
+    // packet's reference (or a selective repair's extra one) ends with this call.
+    PGMBufRef handed(data_pkt ? nullptr : buff);
     int ra = 0;
     int rc = 0;
     switch (h->type) {
@@ -426,11 +429,8 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
         rc = -1;
         break;
     }
-    if (rc < 0) {
-        if (!data_pkt)
-            PGMBuffer::dealloc(buff);
+    if (rc < 0)
         return -1;
-    }
     if (h->type != PGM_SPM && h->type != PGM_NCF) {
         cancel_id(this, m_ihb_id);
         m_ihb_id = schedule(SEND_TMR_IHB, nullptr, m_params.spm_ihb_min);
@@ -453,10 +453,6 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
                    m_lead_tsp);
         m_adv_data_stop = 1;
     }
-    // The block keeps the only reference of an ODATA data packet; every other
-    // packet's reference (or a selective repair's extra one) ends here.
-    if (!data_pkt)
-        PGMBuffer::dealloc(buff);
     // The first ODATA is followed at once by an SPM instead of after a whole
     // spm_ivl: receivers learn the group size and the path for their NAKs
     // from the start, and need not hold early data until then.
