@@ -72,7 +72,7 @@ bool connection_lost(int err)
 } // namespace
 
 TAVOCfgHTTPStrm::TAVOCfgHTTPStrm(const char* url)
-    : TAVOCfgStrm(url), m_buff_len(0), m_fp(m_buff), m_body_len(0), m_eof(0)
+    : TAVOCfgChunkStrm(url), m_body_len(0)
 {
     std::memset(&m_info, 0, sizeof m_info);
     m_info.content_length = -1;
@@ -344,25 +344,4 @@ int TAVOCfgHTTPStrm::refill_buffer()
     m_fp = m_buff;
     m_body_len += n;
     return n;
-}
-
-char* TAVOCfgHTTPStrm::strm_gets(char* str, int size)
-{
-    if (m_read_failed || size <= 0)
-        return nullptr;
-    int n = 0;
-    while (n < size - 1) {
-        if (m_buff_len == 0 && (m_eof || refill_buffer() <= 0))
-            break;
-        char c = *m_fp++;
-        --m_buff_len;
-        str[n++] = c;
-        if (c == '\n')
-            break;
-    }
-    // The line a failed read broke off is not handed out: it may be cut.
-    if (m_read_failed || n == 0)
-        return nullptr;
-    str[n] = '\0';
-    return str;
 }

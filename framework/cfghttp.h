@@ -25,7 +25,7 @@ struct tavo_cfg_http_response_info_t {
 // wait bounded); strm_gets reads the body until the server closes. A body
 // shorter than its Content-Length, a lost connection or a time-out is a read
 // failure, never an end of input.
-class TAVOCfgHTTPStrm : public TAVOCfgStrm {
+class TAVOCfgHTTPStrm : public TAVOCfgChunkStrm {
 public:
     enum { MAX_REDIRECTS = 10 };
 
@@ -33,7 +33,6 @@ public:
     ~TAVOCfgHTTPStrm() override;
 
     int open() override;
-    char* strm_gets(char* str, int size) override;
 
     const tavo_cfg_http_response_info_t& info() const { return m_info; }
 
@@ -45,15 +44,13 @@ private:
     int send_request();
     int read_head();
     void parse_head_line(char* line);
-    int refill_buffer();
+    // m_eof: the server closed after a complete body.
+    int refill_buffer() override;
 
     TAVOConnectorSock m_sock;
     char m_buff[1500];
-    int m_buff_len;
-    char* m_fp;
     tavo_cfg_http_response_info_t m_info;
     long m_body_len;  // body bytes received so far
-    int m_eof;        // the server closed after a complete body
 };
 
 #endif

@@ -47,6 +47,30 @@ void TAVOCfgStrm::read_failure(const char* format, ...)
     m_read_failed = 1;
 }
 
+char* TAVOCfgChunkStrm::strm_gets(char* str, int size)
+{
+    if (m_read_failed || size <= 0)
+        return nullptr;
+    int n = 0;
+    while (n < size - 1) {
+        if (m_buff_len == 0) {
+            if (m_eof || refill_buffer() < 0)
+                break;
+            if (m_buff_len == 0)
+                continue;  // an empty chunk: the end (m_eof now set) or a repeat
+        }
+        char c = *m_fp++;
+        --m_buff_len;
+        str[n++] = c;
+        if (c == '\n')
+            break;
+    }
+    if (m_read_failed || n == 0)
+        return nullptr;
+    str[n] = '\0';
+    return str;
+}
+
 TAVOCfgFileStrm::TAVOCfgFileStrm(const char* url) : TAVOCfgStrm(url), m_fptr(nullptr) {}
 
 TAVOCfgFileStrm::~TAVOCfgFileStrm()

@@ -37,6 +37,27 @@ private:
     static unsigned int s_read_wait_ms;
 };
 
+// A network source that receives its input in chunks (a TCP segment, a TFTP
+// block) and hands it out line by line. refill_buffer() points m_fp at the
+// next chunk and sets m_buff_len to its length; it returns -1 on a failure
+// (with read_failure), and sets m_eof when no input follows.
+class TAVOCfgChunkStrm : public TAVOCfgStrm {
+public:
+    explicit TAVOCfgChunkStrm(const char* url) : TAVOCfgStrm(url), m_buff_len(0), m_fp(nullptr), m_eof(0) {}
+
+    // The next line with its '\n' (cut at size - 1 bytes); null at the end of
+    // input and after a failure. A line a failure broke off is never handed
+    // out: it may be cut.
+    char* strm_gets(char* str, int size) override;
+
+protected:
+    virtual int refill_buffer() = 0;
+
+    int m_buff_len;  // bytes left at m_fp
+    char* m_fp;
+    int m_eof;       // the last chunk has arrived
+};
+
 // A local file, named plainly or with the prefix "file://".
 class TAVOCfgFileStrm : public TAVOCfgStrm {
 public:

@@ -52,8 +52,7 @@ std::string error_text(const char* dgram, int len)
 } // namespace
 
 TAVOCfgTFTPStrm::TAVOCfgTFTPStrm(const char* url)
-    : TAVOCfgStrm(url), m_buff_len(0), m_addr(0), m_port(0), m_next_blk(1), m_last_blk(1),
-      m_fp(m_buff), m_eof(0)
+    : TAVOCfgChunkStrm(url), m_addr(0), m_port(0), m_next_blk(1), m_last_blk(1)
 {
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "TAVOCfgTFTPStrm", static_cast<void*>(this));
 }
@@ -250,28 +249,4 @@ int TAVOCfgTFTPStrm::refill_buffer()
         if (accept_block(blk, dgram + 4, n - 4))
             return 1;
     }
-}
-
-char* TAVOCfgTFTPStrm::strm_gets(char* str, int size)
-{
-    if (m_read_failed || size <= 0)
-        return nullptr;
-    int n = 0;
-    while (n < size - 1) {
-        if (m_buff_len == 0) {
-            if (m_eof || refill_buffer() < 0)
-                break;
-            if (m_buff_len == 0)
-                continue;  // an empty last block: m_eof is now set
-        }
-        char c = *m_fp++;
-        --m_buff_len;
-        str[n++] = c;
-        if (c == '\n')
-            break;
-    }
-    if (m_read_failed || n == 0)
-        return nullptr;
-    str[n] = '\0';
-    return str;
 }

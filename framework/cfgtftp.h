@@ -11,7 +11,7 @@
 // A time-out, an ERROR packet, an unexpected opcode or block number, or a
 // file beyond 65535 blocks is a read failure. Datagrams from another address
 // or port are answered with "Unknown transfer ID" and otherwise ignored.
-class TAVOCfgTFTPStrm : public TAVOCfgStrm {
+class TAVOCfgTFTPStrm : public TAVOCfgChunkStrm {
 public:
     enum { BLOCK_SIZE = 512, MAX_BLOCK = 65535, OPEN_TRIES = 11, OPEN_WAIT_MS = 1000 };
 
@@ -19,7 +19,6 @@ public:
     ~TAVOCfgTFTPStrm() override;
 
     int open() override;
-    char* strm_gets(char* str, int size) override;
 
 private:
     int send_rrq(const char* file, const char* mode);
@@ -31,17 +30,14 @@ private:
     // Acknowledges a DATA block and stores it when it is the next one (1),
     // else 0 (a repeat of the last block).
     int accept_block(int blk, const char* data, int len);
-    int refill_buffer();
+    int refill_buffer() override;
 
     TAVOUSrcSock m_sock;
     char m_buff[520];
-    int m_buff_len;
     unsigned int m_addr;
     unsigned short m_port;
     int m_next_blk;
     int m_last_blk;
-    char* m_fp;
-    int m_eof;
 };
 
 #endif

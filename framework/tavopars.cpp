@@ -192,14 +192,6 @@ std::vector<tavo_conf_module_t>& module_list()
 tavo_modload_fn g_modload = nullptr;
 long g_pending_logrotate = -1;
 
-// Takes the framework lock for the effects of a keyword, so that a loop
-// already running on another thread never sees half-applied settings.
-class FrameworkLock {
-public:
-    FrameworkLock() { TAVO::instance()->lock(); }
-    ~FrameworkLock() { TAVO::instance()->unlock(); }
-};
-
 bool in_set(int set, char c)
 {
     unsigned char u = static_cast<unsigned char>(c);
@@ -277,6 +269,11 @@ int TAVOConfParser::scan_module_name(const char* word, char* out, size_t outsz)
 
 int TAVOConfParser::parse(TAVOParser& p)
 {
+    return parse(p, nullptr, 0);
+}
+
+int TAVOConfParser::parse(TAVOParser& p, const tavo_conf_keyword_t* own, size_t n)
+{
     struct keyword {
         const char* name;
         int (*handler)(TAVOParser&);
@@ -291,7 +288,11 @@ int TAVOConfParser::parse(TAVOParser& p)
         {"effective_username", effective_uname_parse},
         {"effective_groupname", effective_gname_parse},
     };
-    return p.parse_keywords([&p](const char* w) {
+    // Keywords are compared exactly.
+    return p.parse_keywords([&p, own, n](const char* w) {
+        for (size_t i = 0; i < n; ++i)
+            if (std::strcmp(w, own[i].name) == 0)
+                return own[i].handler(p);
         for (const keyword& k : keywords)
             if (std::strcmp(w, k.name) == 0)
                 return k.handler(p);
@@ -309,7 +310,7 @@ int TAVOConfParser::logfile_parse(TAVOParser& p)
     if (scan_quoted(w, SET_FILENAME, name, sizeof name) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: logfile <%s>\n", name);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     TAVO* t = TAVO::instance();
     if (t->open_logfile(name) < 0)
         return -2;
@@ -330,7 +331,7 @@ int TAVOConfParser::logrotate_parse(TAVOParser& p)
     if (scan_int(p.next_word(), 0, UINT_MAX, n) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: logrotate <%d>\n", static_cast<int>(n));
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     TAVOLogManager& mgr = TAVO::instance()->logmgr();
     if (mgr.conf() != TAVOLogManager::FILES)
         return 0;
@@ -374,7 +375,7 @@ int TAVOConfParser::monitor_auth_parse(TAVOParser& p)
     if (scan_quoted(p.next_word(), SET_PASSWORD, pass, sizeof pass) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_auth <%s><%s>\n", user, pass);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     tavo_wmon_config_t& cfg = TAVO::instance()->wmon_config();
     std::memcpy(cfg.username, user, sizeof cfg.username);
     std::memcpy(cfg.password, pass, sizeof cfg.password);
@@ -387,7 +388,7 @@ int TAVOConfParser::monitor_port_parse(TAVOParser& p)
     if (scan_int(p.next_word(), 0, 65535, port) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_port <%d>\n", static_cast<int>(port));
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     TAVO::instance()->wmon_config().port = static_cast<unsigned short>(port);
     return 0;
 }
@@ -399,7 +400,7 @@ int TAVOConfParser::monitor_iface_parse(TAVOParser& p)
     if (scan_iface(w, addr) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_iface <%s>\n", w);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     TAVO::instance()->wmon_config().iface = addr;
     return 0;
 }

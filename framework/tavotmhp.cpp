@@ -1,6 +1,7 @@
 // TAVOTimers: the min-heap of pending timers and the shared time functions.
 #include "tavotmhp.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <ctime>
 
 #include "tavo.h"
+#include "tavoclck.h"
 #include "tavodbug.h"
 #include "tavohand.h"
 
@@ -355,20 +357,46 @@ int TAVOTimers::compare_lt(const timeval& lhs, const timeval& rhs)
     return lhs.tv_usec < rhs.tv_usec;
 }
 
+namespace {
+
+// The system's clocks, read through the vDSO.
+class SystemClock : public TAVOClock {
+public:
+    void monotonic(timeval& tv) override { read(CLOCK_MONOTONIC, tv); }
+    void realtime(timeval& tv) override { read(CLOCK_REALTIME, tv); }
+
+private:
+    static void read(clockid_t id, timeval& tv) {
+        timespec ts;
+        clock_gettime(id, &ts);
+        tv.tv_sec = ts.tv_sec;
+        tv.tv_usec = ts.tv_nsec / 1000;
+    }
+};
+
+SystemClock s_system_clock;
+std::atomic<TAVOClock*> s_clock{&s_system_clock};
+
+} // namespace
+
+TAVOClock& tavo_clock()
+{
+    return *s_clock.load(std::memory_order_acquire);
+}
+
+void tavo_set_clock(TAVOClock* c)
+{
+    s_clock.store(c != nullptr ? c : &s_system_clock, std::memory_order_release);
+}
+
 void TAVOTimers::current_tv(timeval& tv)
 {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = ts.tv_nsec / 1000;
+    tavo_clock().realtime(tv);
 }
 
 void TAVOTimers::monotonic_tv(timeval& tv)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    tv.tv_sec = ts.tv_sec;
-    tv.tv_usec = ts.tv_nsec / 1000;
+    tavo_clock().monotonic(tv);
 }
 
 unsigned int TAVOTimers::current_sec()

@@ -109,4 +109,50 @@ private:
     static std::atomic<uint32_t> s_live_bytes;
 };
 
+// One reference to a PGMBuffer, released when the holder goes: the type of a
+// hand-over. Move-only, so exactly one holder owns the reference at a time;
+// release() gives it back as a raw pointer to code that keeps it by hand.
+class PGMBufRef {
+public:
+    PGMBufRef() : m_buff(nullptr) {}
+    // Adopts the caller's reference (b may be null).
+    explicit PGMBufRef(PGMBuffer* b) : m_buff(b) {}
+    // A new reference to b, which the caller keeps its own reference to.
+    static PGMBufRef share(PGMBuffer* b) {
+        if (b != nullptr)
+            b->bumpref();
+        return PGMBufRef(b);
+    }
+    PGMBufRef(PGMBufRef&& o) noexcept : m_buff(o.m_buff) { o.m_buff = nullptr; }
+    PGMBufRef& operator=(PGMBufRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            m_buff = o.m_buff;
+            o.m_buff = nullptr;
+        }
+        return *this;
+    }
+    PGMBufRef(const PGMBufRef&) = delete;
+    PGMBufRef& operator=(const PGMBufRef&) = delete;
+    ~PGMBufRef() { reset(); }
+
+    PGMBuffer* get() const { return m_buff; }
+    PGMBuffer* operator->() const { return m_buff; }
+    explicit operator bool() const { return m_buff != nullptr; }
+    // Hands the reference to the caller; this holder is empty afterwards.
+    PGMBuffer* release() {
+        PGMBuffer* b = m_buff;
+        m_buff = nullptr;
+        return b;
+    }
+    // Drops the reference now.
+    void reset() {
+        if (m_buff != nullptr)
+            PGMBuffer::dealloc(release());
+    }
+
+private:
+    PGMBuffer* m_buff;
+};
+
 #endif

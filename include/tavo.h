@@ -232,4 +232,17 @@ private:
     unsigned long m_generation; // tells apart singletons built at one address
 };
 
+// Holds the framework lock for its scope. The lock is recursive, so a guard
+// may be taken where the caller already holds it.
+class TAVOLockGuard {
+public:
+    TAVOLockGuard() : m_tavo(TAVO::instance()) { m_tavo->lock(); }
+    ~TAVOLockGuard() { m_tavo->unlock(); }
+    TAVOLockGuard(const TAVOLockGuard&) = delete;
+    TAVOLockGuard& operator=(const TAVOLockGuard&) = delete;
+
+private:
+    TAVO* m_tavo;
+};
+
 #endif

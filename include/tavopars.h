@@ -68,6 +68,13 @@ struct tavo_conf_module_t {
     int lineno;  // line of the opening "{"
 };
 
+// One keyword of a configuration and its handler (called positioned after
+// the keyword; results as for TAVOConfParser's handlers).
+struct tavo_conf_keyword_t {
+    const char* name;
+    std::function<int(TAVOParser&)> handler;
+};
+
 // The framework's common keywords. Handlers are called positioned after
 // their keyword and return 0, -1 (syntax error: the caller reports the line)
 // or -2 (failure, error already set).
@@ -78,6 +85,9 @@ public:
 
     // The keyword loop: 0 at end of input, -1 on the first error.
     static int parse(TAVOParser& p);
+    // The same loop with a user's own keywords (n of them), looked up before
+    // the common ones: a keyword of both takes the user's handler.
+    static int parse(TAVOParser& p, const tavo_conf_keyword_t* own, size_t n);
 
     static int logfile_parse(TAVOParser& p);
     static int logrotate_parse(TAVOParser& p);

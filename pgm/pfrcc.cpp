@@ -4,6 +4,7 @@
 #include "pfrproc.h"
 #include "pgm.h"
 #include "pgmbuild.h"
+#include "pgmsqn.h"
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -16,8 +17,6 @@ namespace {
 // 32 or more leaves nothing of the old bits (a plain shift by 32 or more is
 // undefined in C++ and on x86 shifts by d mod 32).
 uint32_t shift_bitmap(uint32_t bitmap, uint32_t d) { return d >= 32 ? 0 : bitmap << d; }
-
-bool sqn_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // One received packet pulls the loss rate toward 0: truncate(p x rate), with
 // p = c_p / 65536.
@@ -71,8 +70,7 @@ int PGMFECRecvProc::pgmcc_new_data(int repair, const pgm_opts_t& opts, unsigned 
     // interface is also this receiver.
     uint32_t self = m_params.nak_iface;
     uint32_t reported = m_params.grp_iface;
-    PGM* reg = PGM::current();
-    uint32_t host = reg != nullptr ? reg->ip0() : 0;
+    uint32_t host = m_ctx->ip0;
     if (self == 0)
         self = host;
     if (reported == 0)
@@ -124,8 +122,7 @@ int PGMFECRecvProc::send_ack(unsigned int dst, unsigned int delay)
 {
     if (!pgmcc_active(m_params) || m_tsi == nullptr)
         return 0;
-    PGM* reg = PGM::current();
-    if (reg == nullptr) {
+    if (!m_ctx->open()) {
         TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
         return -1;
     }
@@ -134,13 +131,13 @@ int PGMFECRecvProc::send_ack(unsigned int dst, unsigned int delay)
     pgm_cc_feedback_info_t fb;
     fb.tsp = m_pgmcc.last_tsp + delay;
     fb.loss_rate = m_pgmcc.loss_rate;
-    fb.acker = m_params.grp_iface != 0 ? m_params.grp_iface : reg->ip0();
+    fb.acker = m_ctx->iface_or_default(m_params.grp_iface);
     uint8_t pkt[PGM_ACK_LEN];
     uint32_t len = pgm_write_ack(pkt, sizeof pkt, *m_tsi, m_pgmcc.rx_max, m_pgmcc.bitmap, fb);
     unsigned int to = m_params.ne_addr != 0 ? m_params.ne_addr : dst;
     TAVO_TRACE(0x800, "%p ACK to %s rx_max %x bitmap %x loss %u\n", (void*)this, TAVO::inet_ntoa(to),
                m_pgmcc.rx_max, m_pgmcc.bitmap, m_pgmcc.loss_rate);
-    if (reg->net().send(m_params.nak_iface, to, m_params.nak_ttl, pkt, len, m_params.tos,
+    if (m_ctx->net->send(m_params.nak_iface, to, m_params.nak_ttl, pkt, len, m_params.tos,
                         m_params.ipra_opt) < 0) {
         TAVO* tavo = TAVO::instance();
         if (tavo->error() == TAVO::ESOCK) {

@@ -88,7 +88,7 @@ void PGMFECNAKLost::add(uint32_t sqn, uint32_t trail)
     // Prune what the trail has passed: those numbers can no longer belong to
     // a group that gets a parity record.
     for (auto it = m_sqns.begin(); it != m_sqns.end();) {
-        if (static_cast<int32_t>(*it - trail) < 0)
+        if (sqn_before(*it, trail))
             it = m_sqns.erase(it);
         else
             ++it;
@@ -395,8 +395,12 @@ int PGMFECRecvProc::send_nak(unsigned int* list, unsigned int num, int parity)
     unsigned int dst = m_params.ne_addr ? m_params.ne_addr : m_spm_path;
     if (dst == 0 || (m_first_spm && m_params.ne_addr == 0))
         return 0; // nowhere to send to yet
-    PGM* reg = PGM::instance();
-    unsigned int own = m_params.grp_iface ? m_params.grp_iface : reg->ip0();
+    if (!m_ctx->open()) {
+        // No engine (closed, or never given): as a failed send, nothing counted.
+        logf(2, "error in sending NAK [Engine closed]\n");
+        return 0;
+    }
+    unsigned int own = m_ctx->iface_or_default(m_params.grp_iface);
     pgm_cc_feedback_info_t fb;
     const pgm_cc_feedback_info_t* fbp = nullptr;
     if (m_params.pgmcc && m_pgmcc.seen) {
@@ -409,7 +413,7 @@ int PGMFECRecvProc::send_nak(unsigned int* list, unsigned int num, int parity)
     uint32_t len = pgm_write_nak(pkt, sizeof(pkt), *m_tsi, list, num, parity, m_data_src, m_params.grp, fbp);
     if (len == 0)
         return 0;
-    PGMNet& net = reg->net();
+    PGMNet& net = *m_ctx->net;
     if (net.send(m_params.nak_iface, dst, m_params.nak_ttl, pkt, len, m_params.tos, m_params.ipra_opt) < 0) {
         if (TAVO::instance()->error() != TAVO::ESOCK)
             return -1;
@@ -578,7 +582,7 @@ int PGMFECRecvProc::handle_ncf_pckt(pgm_t* pgm, unsigned int len, unsigned int s
 int PGMFECRecvProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
 {
     if (m_params.mcast_naks) {
-        unsigned int own = m_params.grp_iface ? m_params.grp_iface : PGM::instance()->ip0();
+        unsigned int own = m_ctx->iface_or_default(m_params.grp_iface);
         if (src == own)
             return 0; // our own NAK, looped back
     }

@@ -20,17 +20,13 @@ namespace {
 
 const uint32_t kInaddrLoopback = 0x7F000001;
 
-pgm_global_stats_t* registry_stats()
-{
-    PGM* pgm = PGM::current();
-    return pgm ? &pgm->stats() : nullptr;
-}
 
 } // namespace
 
 PGMFECRecvProc::PGMFECRecvProc()
     : m_store(1024), m_startup_store(nullptr), m_parity_naks(1024), m_select_naks(1024), m_conn(nullptr),
-      m_tsi(nullptr), m_spm_sqn(0), m_spm_path(0), m_first_spm(1), m_first_odata(1), m_rxw_trail(0),
+      m_tsi(nullptr), m_ctx(pgm_no_context()), m_spm_sqn(0), m_spm_path(0), m_first_spm(1), m_first_odata(1),
+      m_rxw_trail(0),
       m_rxw_lead(0), m_data_src(0), m_params(), m_stats(), m_tgsz(0), m_parity_ond(0), m_lead_blk(nullptr),
       m_pgmcc(), m_exp(), m_depth(0)
 {
@@ -95,8 +91,10 @@ void PGMFECRecvProc::log_summary()
     logf(4, "done%s%s%s%s%s%s%s%s%s%s\n", data, deliver, loss, outst, nak, ack, fail, stm, ftm, tx);
 }
 
-int PGMFECRecvProc::open(PGMReceiver* conn, PGMTSI* tsi, pgm_rparams_t& params)
+int PGMFECRecvProc::open(PGMReceiver* conn, PGMTSI* tsi, pgm_rparams_t& params, const PGMContextRef& ctx)
 {
+    if (ctx)
+        m_ctx = ctx;
     m_conn = conn;
     m_tsi = tsi;
     m_params = params;
@@ -164,47 +162,41 @@ void PGMFECRecvProc::logf(int level, const char* fmt, ...)
 void PGMFECRecvProc::discard()
 {
     m_stats.discards++;
-    if (pgm_global_stats_t* g = registry_stats())
-        g->total_discards++;
+    m_ctx->count(&pgm_global_stats_t::total_discards);
 }
 
 void PGMFECRecvProc::spm_error()
 {
     m_stats.spm_errs++;
-    if (pgm_global_stats_t* g = registry_stats())
-        g->total_spm_errs++;
+    m_ctx->count(&pgm_global_stats_t::total_spm_errs);
     discard();
 }
 
 void PGMFECRecvProc::cksum_error()
 {
     m_stats.cksum_errs++;
-    if (pgm_global_stats_t* g = registry_stats())
-        g->total_cksum_errs++;
+    m_ctx->count(&pgm_global_stats_t::total_cksum_errs);
     discard();
 }
 
 void PGMFECRecvProc::data_error()
 {
     m_stats.data_errs++;
-    if (pgm_global_stats_t* g = registry_stats())
-        g->total_data_errs++;
+    m_ctx->count(&pgm_global_stats_t::total_data_errs);
     discard();
 }
 
 void PGMFECRecvProc::ncf_error()
 {
     m_stats.ncf_errs++;
-    if (pgm_global_stats_t* g = registry_stats())
-        g->total_ncf_errs++;
+    m_ctx->count(&pgm_global_stats_t::total_ncf_errs);
     discard();
 }
 
 void PGMFECRecvProc::nak_error()
 {
     m_stats.nak_errs++;
-    if (pgm_global_stats_t* g = registry_stats())
-        g->total_nak_errs++;
+    m_ctx->count(&pgm_global_stats_t::total_nak_errs);
     discard();
 }
 
@@ -428,8 +420,7 @@ int PGMFECRecvProc::handle_spm_pckt(pgm_t* pgm, unsigned int len, unsigned int s
                 // SPM error); the next SPM moves on.
                 logf(3, "SPM lead %x beyond the window (lead %x, %u)\n", lead, m_rxw_lead, bound);
                 m_stats.spm_errs++;
-                if (pgm_global_stats_t* g = registry_stats())
-                    g->total_spm_errs++;
+                m_ctx->count(&pgm_global_stats_t::total_spm_errs);
                 lead = m_rxw_lead + bound;
             }
             if (advance_lead(lead) < 0)
@@ -524,8 +515,7 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
         if (!after(join, L) && L - join >= bound) {
             logf(3, "SPM JOIN_MIN %x beyond the window (lead %x, %u)\n", join, L, bound);
             m_stats.spm_errs++;
-            if (pgm_global_stats_t* g = registry_stats())
-                g->total_spm_errs++;
+            m_ctx->count(&pgm_global_stats_t::total_spm_errs);
             join = L - bound + 1;
         }
         if (!after(join, L) && join_range(join, L, "SPM JOIN_MIN", join, spm_lead) < 0)
@@ -555,8 +545,7 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
             // below the data's lead, starting at a group boundary.
             logf(3, "SPM lead %x beyond the window (lead %x, %u)\n", spm_lead, L, bound);
             m_stats.spm_errs++;
-            if (pgm_global_stats_t* g = registry_stats())
-                g->total_spm_errs++;
+            m_ctx->count(&pgm_global_stats_t::total_spm_errs);
             first = group_first(L) - (bound / m_tgsz - 1) * m_tgsz;
         }
         if (join_range(first, L, "SPM", first, L) < 0)

@@ -8,9 +8,11 @@
 
 #include "pfrnak.h"     // PGMFECNAKIDs, PGMFECNAKLost, pgm_nak_rb_exp_t, NAK timer types 1-4
 #include "pfstore.h"    // PGMFECStore, PGMFECNAKStore
+#include "pgmctx.h"     // PGMContext
 #include "pgmcc.h"      // pgmcc_recv_state_t
 #include "pgmdelvc.h"   // PGMDeliveryCtl, pgmdelvc_stats_t
 #include "pgmparam.h"   // pgm_rparams_t
+#include "pgmsqn.h"     // sqn_after
 #include "pgmwire.h"    // pgm_t, pgm_opts_t
 #include "tavohand.h"
 
@@ -112,7 +114,9 @@ public:
 
     // Stores conn and tsi (tsi becomes the processor's), copies params,
     // logs "receiver created"; the result of opening delivery control.
-    int open(PGMReceiver* conn, PGMTSI* tsi, pgm_rparams_t& params);
+    // ctx: the engine's services (network, statistics, default address);
+    // without one (unit tests) nothing is sent and no engine total counted.
+    int open(PGMReceiver* conn, PGMTSI* tsi, pgm_rparams_t& params, const PGMContextRef& ctx = PGMContextRef());
     // One packet of this session (storage at buff->pgmptr(), pgmlen bytes);
     // src is the IP source, host order. 0, or -1 on an internal failure
     // (allocation, timer, delivery). Malformed packets are counted, never -1.
@@ -267,7 +271,7 @@ private:
     // entered in the store. Null when absent (or allocation failed: -1 in err).
     PGMFECBlock* find_block(unsigned int sqn, int create, int& err);
     // Serial order of sequence numbers: a is after b.
-    static bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+    static bool after(uint32_t a, uint32_t b) { return sqn_after(a, b); }
     unsigned int group_first(unsigned int sqn) const { return sqn - sqn % m_tgsz; }
     unsigned int group_last(unsigned int sqn) const { return group_first(sqn) + m_tgsz - 1; }
 
@@ -277,6 +281,7 @@ private:
     PGMFECNAKStore m_select_naks;
     PGMReceiver* m_conn;
     PGMTSI* m_tsi;
+    PGMContextRef m_ctx;        // never null; empty without an engine or after it closed
     PGMDeliveryCtl m_delvc;
     unsigned int m_spm_sqn;
     unsigned int m_spm_path;

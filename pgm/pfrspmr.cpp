@@ -37,11 +37,12 @@ int PGMFECRecvProc::handle_spmr_timer()
     m_spmr_id = -1;
     if (!m_first_spm || m_tsi == nullptr)
         return 0;
-    PGM* reg = PGM::instance();
+    if (!m_ctx->open())
+        return 0; // the engine has closed: nothing to send through
     uint8_t pkt[PGM_HDR_LEN];
     uint32_t len = pgm_write_spmr(pkt, sizeof pkt, *m_tsi);
-    unsigned int own = m_params.grp_iface ? m_params.grp_iface : reg->ip0();
-    PGMNet& net = reg->net();
+    unsigned int own = m_ctx->iface_or_default(m_params.grp_iface);
+    PGMNet& net = *m_ctx->net;
     if (m_data_src != 0 && net.send(m_params.nak_iface, m_data_src, m_params.nak_ttl, pkt, len, m_params.tos, 0) < 0) {
         if (TAVO::instance()->error() != TAVO::ESOCK)
             return -1;

@@ -4,6 +4,7 @@
 #include "pgm.h"
 #include "pgmbuild.h"
 #include "pgmbuff.h"
+#include "pgmsqn.h"
 #include "pgmwire.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -11,17 +12,13 @@
 
 namespace {
 
-bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
-bool sqn_after(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) > 0; }
-
 // now - secs, or 0 when now is not beyond secs.
 unsigned int cutoff_of(unsigned int now, unsigned int secs) { return now > secs ? now - secs : 0; }
 
 } // namespace
 
 unsigned int PGMFECSendProc::overhead(int ra) const {
-    PGM* reg = PGM::current();
-    return reg != nullptr ? static_cast<unsigned int>(reg->net().network_overhead(ra)) : 0;
+    return m_ctx->open() ? static_cast<unsigned int>(m_ctx->net->network_overhead(ra)) : 0;
 }
 
 // ---------------------------------------------------------------- SPMs
@@ -41,8 +38,7 @@ void PGMFECSendProc::spm_info(pgm_spm_info_t& info) const {
 
 // A new SPM with the next SPM number; null with the error set.
 PGMBuffer* PGMFECSendProc::build_spm() {
-    PGM* reg = PGM::current();
-    if (reg == nullptr || m_tsi == nullptr) {
+    if (!m_ctx->open() || m_tsi == nullptr) {
         TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
         return nullptr;
     }
@@ -50,8 +46,7 @@ PGMBuffer* PGMFECSendProc::build_spm() {
     spm_info(info);
     info.sqn = m_spm_sqn++;
     info.path = m_params.spm_path_addr != 0 ? m_params.spm_path_addr
-                : m_params.grp_iface != 0   ? m_params.grp_iface
-                                            : reg->ip0();
+                                            : m_ctx->iface_or_default(m_params.grp_iface);
     info.join_min = m_txw_trail;
     PGMBuffer* buff = pgm_build_spm(*m_tsi, info);
     if (buff != nullptr)

@@ -5,6 +5,7 @@
 #include "pfsproc.h"
 #include "pgm.h"
 #include "pgmbuff.h"
+#include "pgmsqn.h"
 #include "pgmtunl.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -14,9 +15,6 @@
 namespace {
 
 const int AQ_EMPTY_PRI = static_cast<int>(0xEFFFFFFFu);
-
-// a precedes b in serial arithmetic.
-bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
 
 bool is_odata_data(PGMBuffer* b) {
     pgm_t* h = *b;
@@ -194,8 +192,7 @@ int PGMFECSendProc::queue_packet(PGMBuffer* buff, unsigned int len, int pri, uns
             if (blk != nullptr && blk->in_aq() > 0)
                 blk->in_aq(blk->in_aq() - 1);
         }
-        if (!is_odata_data(buff))
-            PGMBuffer::dealloc(buff);
+        PGMBufRef dropped(is_odata_data(buff) ? nullptr : buff);
         return -1;
     }
     m_stats.bytes_admit += len;

@@ -7,6 +7,7 @@
 
 #include "pfsproc.h"
 #include "pgm.h"
+#include "pgmsqn.h"
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -18,10 +19,6 @@ namespace {
 // An ACK that advances past the watchdog's mark must arrive within this time,
 // or the session falls back to the floor rate and the initial acker.
 const unsigned int PGMCC_WATCHDOG_MSEC = 5000;
-
-// Serial (wrapping) order of 32-bit sequence numbers.
-bool sqn_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-bool sqn_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // Estimated throughput of a receiver from its round trip (NTP-32 units) and
 // its loss fraction (x 65536). Throughput falls with the square root of the
@@ -162,15 +159,11 @@ static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
 
 // Counts one ACK that is dropped as an error (both the session's and the
 // registry's counters).
-static void count_ack_error(pgm_sstats_t& stats)
+static void count_ack_error(pgm_sstats_t& stats, const PGMContext& ctx)
 {
     stats.ack_errs++;
     stats.discards++;
-    PGM* pgm = PGM::current();
-    if (pgm != nullptr) {
-        pgm->stats().total_ack_errs++;
-        pgm->stats().total_discards++;
-    }
+    ctx.count_drop(&pgm_global_stats_t::total_ack_errs);
 }
 
 int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
@@ -182,7 +175,7 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     }
     if (len < PGM_ACK_HDR_LEN) {
         logf(3, "ACK too short %u from %s\n", len, TAVO::inet_ntoa(src));
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     if (!check_cksum(pgm, len)) {
@@ -190,23 +183,19 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
              TAVO::inet_ntoa(src));
         m_stats.cksum_errs++;
         m_stats.discards++;
-        PGM* reg = PGM::current();
-        if (reg != nullptr) {
-            reg->stats().total_cksum_errs++;
-            reg->stats().total_discards++;
-        }
+        m_ctx->count_drop(&pgm_global_stats_t::total_cksum_errs);
         return 0;
     }
     if (!(pgm->opts & PGM_OPT)) {
         log(3, "ACK must have options\n");
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     pgm_sopts_t opts;
     memset(&opts, 0, sizeof opts);
     if (parse_ack_opts(pgm, opts) < 0) {
         log(3, "ACK options malformed\n");
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
 
@@ -219,7 +208,7 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
     if (sqn_after(rx, m_txw_lead) || sqn_before(rx, m_txw_trail)) {
         logf(3, "ACK rx_max_sqn %x outside window [%x,%x] from %s\n", rx, m_txw_trail, m_txw_lead,
              TAVO::inet_ntoa(src));
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     // Only the acker paces the session. While none is named, an ACK may
@@ -229,7 +218,7 @@ int PGMFECSendProc::handle_ack_pckt(pgm_t* pgm, unsigned int len, unsigned int s
                                 : src != m_pgmcc.acker_addr) {
         addr_text_t from(src);
         logf(3, "ACK from %s, not from the acker %s\n", from.s, TAVO::inet_ntoa(m_pgmcc.acker_addr));
-        count_ack_error(m_stats);
+        count_ack_error(m_stats, *m_ctx);
         return 0;
     }
     if (has_fb)

@@ -32,10 +32,7 @@ int PGMFECSendProc::handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int 
         logf(3, "SPMR bad cksum %x, len %d from %s\n", pgm->cksum.get(), static_cast<int>(len), TAVO::inet_ntoa(src));
         ++m_stats.cksum_errs;
         ++m_stats.discards;
-        if (PGM* reg = PGM::current()) {
-            ++reg->stats().total_cksum_errs;
-            ++reg->stats().total_discards;
-        }
+        m_ctx->count_drop(&pgm_global_stats_t::total_cksum_errs);
         return 0;
     }
     ++m_stats.spmrs_rcved;

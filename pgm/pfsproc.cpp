@@ -22,7 +22,7 @@
 
 namespace {
 
-// The registry reaches processors through these (installed once at load).
+// The registry reaches processors through these (pgm_install_sproc_dispatch).
 int dispatch_pckt(PGMFECSendProc* proc, pgm_t* hdr, unsigned int rlen, unsigned int src) {
     PGMFECSendProc::Entry guard(proc);
     return proc->process_pckt(hdr, rlen, src);
@@ -33,10 +33,6 @@ void dispatch_delete(PGMFECSendProc* proc) {
     proc->m_registered = 0;
     delete proc;
 }
-
-struct sproc_dispatch_installer {
-    sproc_dispatch_installer() { PGM::set_sproc_dispatch(dispatch_pckt, dispatch_delete); }
-} s_installer;
 
 bool is_odata_data(pgm_t* h) { return h->type == PGM_ODATA && (h->opts & PGM_OPT_PARITY) == 0; }
 
@@ -49,6 +45,8 @@ void cancel_id(TAVOHandler* h, int& id) {
 }
 
 } // namespace
+
+void pgm_install_sproc_dispatch() { PGM::set_sproc_dispatch(dispatch_pckt, dispatch_delete); }
 
 // ---------------------------------------------------------------- life cycle
 
@@ -65,7 +63,7 @@ PGMFECSendProc::PGMFECSendProc()
       m_spm_sqn(1), m_next_sqn(0), m_aq_tokens(0), m_aq_token_incr(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
       m_tunl(nullptr), m_pgmcc(), m_pparity(), m_aq_refill_rem(0), m_entered(0), m_destroy_pending(0),
-      m_registered(0), m_reserved_mem(0) {
+      m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
     m_lead_tsp = m_trail_tsp = m_next_trail_tsp = TAVOTimers::current_sec();
     m_pparity.admit_id = -1;
     m_pgmcc.send_id = -1;
@@ -119,9 +117,8 @@ PGMFECSendProc::~PGMFECSendProc() {
     delete m_tunl;
     m_tunl = nullptr;
     if (m_reserved_mem > 0) {
-        PGM* reg = PGM::current();
-        if (reg != nullptr && reg->bwmgr() != nullptr)
-            reg->bwmgr()->release_mem(m_reserved_mem);
+        if (m_ctx->bwmgr != nullptr)
+            m_ctx->bwmgr->release_mem(m_reserved_mem);
         m_reserved_mem = 0;
     }
     TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "PGMFECSendProc", (void*)this);
@@ -134,8 +131,11 @@ unsigned int PGMFECSendProc::token_incr_for(unsigned int rate) const {
     return incr == 0 ? 1 : incr;
 }
 
-int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params) {
+int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params,
+                         const PGMContextRef& ctx) {
     TAVO* tavo = TAVO::instance();
+    if (ctx)
+        m_ctx = ctx;
     m_conn = conn;
     m_params = params;
     // Everything below divides by these.
@@ -204,19 +204,18 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
     }
     if (m_params.endpt_addr != 0 && open_tunnel() < 0)
         return -1;
-    PGM* reg = PGM::current();
-    if (reg == nullptr) {
+    if (m_ctx->sources == nullptr) {
         tavo->errmsg(TAVO::ENOTINIT, "Engine not initialized");
         return -1;
     }
-    if (reg->register_sproc(this, tsi, tsi->sport()) < 0)
+    if (m_ctx->sources->register_sproc(this, tsi, tsi->sport()) < 0)
         return -1;
     m_registered = 1;
     m_tsi = tsi;
     log(3, "source created\n");
     m_reserved_mem = PGMBWMgr::window_mem(m_params.txw_secs, m_params.txw_max_rte);
-    if (reg->bwmgr() != nullptr)
-        reg->bwmgr()->reserve_mem(m_reserved_mem);
+    if (m_ctx->bwmgr != nullptr)
+        m_ctx->bwmgr->reserve_mem(m_reserved_mem);
     else
         m_reserved_mem = 0;
     // Receivers learn the path and the (empty) window before the first
@@ -236,9 +235,8 @@ void PGMFECSendProc::self_destruct() {
         m_destroy_pending = 1;
         return;
     }
-    PGM* reg = PGM::current();
-    if (m_registered && reg != nullptr && m_tsi != nullptr)
-        reg->deregister_sproc(this, m_tsi, m_tsi->sport());
+    if (m_registered && m_ctx->sources != nullptr && m_tsi != nullptr)
+        m_ctx->sources->deregister_sproc(this, m_tsi, m_tsi->sport());
     m_registered = 0;
     delete this;
 }
@@ -358,6 +356,9 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     TAVO* tavo = TAVO::instance();
     pgm_t* h = *buff;
     const bool data_pkt = is_odata_data(h);
+    // The block keeps the only reference of an ODATA data packet; every other
+    // packet's reference (or a selective repair's extra one) ends with this call.
+    PGMBufRef handed(data_pkt ? nullptr : buff);
     int ra = 0;
     int rc = 0;
     switch (h->type) {
@@ -443,11 +444,8 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
         rc = -1;
         break;
     }
-    if (rc < 0) {
-        if (!data_pkt)
-            PGMBuffer::dealloc(buff);
+    if (rc < 0)
         return -1;
-    }
     if (h->type != PGM_SPM && h->type != PGM_NCF) {
         cancel_id(this, m_ihb_id);
         m_ihb_id = schedule(SEND_TMR_IHB, nullptr, m_params.spm_ihb_min);
@@ -456,17 +454,15 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     }
     h->cksum.set_raw(0);
     h->cksum.set_raw(TAVO::inet_cksum(buff->store(), buff->pgmlen()));
-    PGM* reg = PGM::current();
     int sent = -1;
-    if (reg == nullptr) {
+    if (!m_ctx->open()) {
         tavo->errmsg(TAVO::ESTATE, "Engine closed");
     } else if (m_tunl != nullptr) {
         sent = m_tunl->send(m_params.grp_iface, m_params.grp, m_params.grp_ttl, buff->store(), buff->pgmlen(), ra,
                             regwrite);
     } else {
-        unsigned int iface = m_params.grp_iface != 0 ? m_params.grp_iface : reg->ip0();
-        sent = reg->net().send(iface, m_params.grp, m_params.grp_ttl, buff->store(), buff->pgmlen(),
-                               m_params.tos, ra);
+        sent = m_ctx->net->send(m_ctx->iface_or_default(m_params.grp_iface), m_params.grp, m_params.grp_ttl,
+                                buff->store(), buff->pgmlen(), m_params.tos, ra);
     }
     m_stats.gross_bytes_sent += buff->iplen();
     if (data_pkt && m_params.adv_data == 1 && m_spm_rpt_id != -1 &&
@@ -475,10 +471,6 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
                    m_lead_tsp);
         m_adv_data_stop = 1;
     }
-    // The block keeps the only reference of an ODATA data packet; every other
-    // packet's reference (or a selective repair's extra one) ends here.
-    if (!data_pkt)
-        PGMBuffer::dealloc(buff);
     // The first ODATA is followed at once by an SPM instead of after a whole
     // spm_ivl: receivers learn the group size and the path for their NAKs
     // from the start, and need not hold early data until then.
@@ -526,8 +518,7 @@ unsigned int PGMFECSendProc::get_current_rate() const {
 }
 
 int PGMFECSendProc::set_max_rate(unsigned int rate) {
-    PGM* reg = PGM::current();
-    if (reg != nullptr && reg->params().max_reserved_rate != 0) {
+    if (m_ctx->gparams != nullptr && m_ctx->gparams->max_reserved_rate != 0) {
         m_params.txw_max_rte = rate;
         return 0;
     }
@@ -583,12 +574,11 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
         return -1;
     }
     // Other threads call this; the loop must not see half a change.
-    tavo->lock();
+    TAVOLockGuard guard;
     int rc = -1;
     do {
-        PGM* reg = PGM::current();
-        if (strcasecmp(name, "src_txw_min_rte") == 0 && value > m_params.txw_min_rte && reg != nullptr &&
-            reg->bwmgr_recalc_test(value - m_params.txw_min_rte, 0) < 0)
+        if (strcasecmp(name, "src_txw_min_rte") == 0 && value > m_params.txw_min_rte &&
+            m_ctx->bwmgr != nullptr && m_ctx->bwmgr->recalc_test(value - m_params.txw_min_rte, 0) < 0)
             break;
         pgm_sparams_t p = m_params;
         rc = PGMEngine::set_param(p, name, value);
@@ -612,19 +602,15 @@ int PGMFECSendProc::set_param(const char* name, unsigned int value) {
             set_max_rate(p.txw_max_rte);
         if (p.txw_min_rte != old_min)
             set_min_rate(p.txw_min_rte);
-        if (reg != nullptr && reg->bwmgr_recalc() == -1)
+        if (m_ctx->bwmgr != nullptr && m_ctx->bwmgr->recalc() == -1)
             rc = -1;
     } while (false);
-    tavo->unlock();
     return rc;
 }
 
 int PGMFECSendProc::get_param(const char* name, unsigned int& value) const {
-    TAVO* tavo = TAVO::instance();
-    tavo->lock();
-    int rc = PGMEngine::get_param(m_params, name, value);
-    tavo->unlock();
-    return rc;
+    TAVOLockGuard guard;
+    return PGMEngine::get_param(m_params, name, value);
 }
 
 // ---------------------------------------------------------------- log

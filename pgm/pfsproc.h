@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "pfstore.h"
+#include "pgmctx.h"
 #include "pgmcc.h"
 #include "pgmopts.h"
 #include "pgmparam.h"
@@ -176,7 +177,9 @@ public:
     int handle_timeout(int type, const void* arg) override;
 
     // ---- session ----
-    int open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params);
+    // ctx: the engine's services (network, statistics, default address,
+    // rate budget, source map), kept for the processor's life.
+    int open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params, const PGMContextRef& ctx);
     // Takes over buff (one reference) whatever the result.
     int data(PGMBuffer* buff);
     int process_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
@@ -391,6 +394,7 @@ public:
     int m_fin = 0;              // 1 once the sender has closed: SPMs carry OPT_FIN
     pgm_ncf_guard_t m_guard;
     uint64_t m_reserved_mem;    // what open added to the reserved window memory
+    PGMContextRef m_ctx;        // never null; empty before open and after the engine closed
 };
 
 #endif

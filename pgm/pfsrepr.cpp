@@ -8,6 +8,7 @@
 #include "pgmbuff.h"
 #include "pgmbuild.h"
 #include "pgmopts.h"
+#include "pgmsqn.h"
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
@@ -21,8 +22,6 @@ const unsigned int kSrcMinLen = PGM_NAK_HDR_LEN;
 
 // Longest back-off handed to the timer heap, whatever rdb says.
 const uint64_t kMaxBackoff = 0x7FFFFFFF;
-
-bool sqn_before(unsigned int a, unsigned int b) { return static_cast<int32_t>(a - b) < 0; }
 
 // s in [lo, hi], serial arithmetic.
 bool sqn_within(unsigned int s, unsigned int lo, unsigned int hi)
@@ -79,27 +78,6 @@ uint32_t pckt_avail(const uint8_t* pkt, uint32_t opt_off)
     return opt_off + pgm_load16(pkt + opt_off + 2);
 }
 
-// The address this source stands for: its group interface or, when that is
-// 0, the host's default address (the one its multicast is sent from).
-unsigned int own_addr(const pgm_sparams_t& params)
-{
-    if (params.grp_iface != 0)
-        return params.grp_iface;
-    PGM* reg = PGM::current();
-    return reg != nullptr ? reg->ip0() : 0;
-}
-
-// A dropped packet in the registry's totals: one error counter and the discards.
-void count_global_drop(uint32_t pgm_global_stats_t::*errs)
-{
-    PGM* reg = PGM::current();
-    if (reg == nullptr)
-        return;
-    pgm_global_stats_t& g = reg->stats();
-    ++(g.*errs);
-    ++g.total_discards;
-}
-
 // Keeps list entries 1..num-1 that lie in [trail, lead] and drops repeats of
 // an entry already kept; entry 0 was checked by check_nak. A number beyond
 // the lead names an ODATA that may still wait in the admission queue, one
@@ -138,7 +116,6 @@ unsigned int block_max_tsdu(const PGMFECBlock* blk)
     }
     return max;
 }
-
 
 // Counts one requested number that is not answered because a repair is
 // already pending, queued or just sent.
@@ -236,8 +213,7 @@ int PGMFECSendProc::process_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
     if (len < kSrcMinLen) {
         logf(3, "%d too short %d < %d\n", type, static_cast<int>(len), static_cast<int>(kSrcMinLen));
         ++m_stats.discards;
-        if (PGM* reg = PGM::current())
-            ++reg->stats().total_discards;
+        m_ctx->count_drop(nullptr);
         return 0;
     }
     RxScope rx(pgm, len);
@@ -264,7 +240,7 @@ int PGMFECSendProc::check_cksum(pgm_t* pgm, unsigned int len)
 int PGMFECSendProc::check_nak(pgm_t* pgm, unsigned int len, unsigned int src)
 {
     const pgm_nak_t* nak = nak_body(pgm);
-    const unsigned int expect = own_addr(m_params);
+    const unsigned int expect = m_ctx->iface_or_default(m_params.grp_iface);
     bool bad = true;
     if (nak->src_afi.get() != PGM_AFI_IPV4 || nak->grp_afi.get() != PGM_AFI_IPV4)
         logf(3, "NAK AFI not IPv4 [src %d,grp %d]\n", nak->src_afi.get(), nak->grp_afi.get());
@@ -277,7 +253,7 @@ int PGMFECSendProc::check_nak(pgm_t* pgm, unsigned int len, unsigned int src)
     if (bad) {
         ++m_stats.nak_errs;
         ++m_stats.discards;
-        count_global_drop(&pgm_global_stats_t::total_nak_errs);
+        m_ctx->count_drop(&pgm_global_stats_t::total_nak_errs);
         return 0;
     }
     if (!check_cksum(pgm, len)) {
@@ -285,7 +261,7 @@ int PGMFECSendProc::check_nak(pgm_t* pgm, unsigned int len, unsigned int src)
              TAVO::inet_ntoa(src));
         ++m_stats.cksum_errs;
         ++m_stats.discards;
-        count_global_drop(&pgm_global_stats_t::total_cksum_errs);
+        m_ctx->count_drop(&pgm_global_stats_t::total_cksum_errs);
         return 0;
     }
     // Data outside the window is neither confirmed nor an error.
@@ -361,7 +337,7 @@ int PGMFECSendProc::read_nak_list(pgm_t* pgm, unsigned int len, unsigned int src
         log(3, "NAK options malformed\n");
         ++(m_stats.*errs);
         ++m_stats.discards;
-        count_global_drop(global_errs);
+        m_ctx->count_drop(global_errs);
         return 0;
     }
     if ((opts.opts & PGM_OPT_PGMCC_FEEDBACK_ACTIVE) && pgmcc_feedback(opts, src) < 0)
@@ -423,7 +399,8 @@ int PGMFECSendProc::send_ncf(const unsigned int* sqns, unsigned int num, int par
         TAVO::instance()->errmsgf(PGM_EOP, "NCF for %u sequence numbers\n", num);
         return -1;
     }
-    PGMBuffer* b = pgm_build_ncf(*m_tsi, sqns, num, parity, own_addr(m_params), m_params.grp);
+    PGMBuffer* b =
+        pgm_build_ncf(*m_tsi, sqns, num, parity, m_ctx->iface_or_default(m_params.grp_iface), m_params.grp);
     if (b == nullptr)
         return -1;
     b->iplen(b->pgmlen() + overhead(m_params.ipra_opt));

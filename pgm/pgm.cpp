@@ -79,6 +79,13 @@ PGM::PGM()
     m_gsi[4] = 0;
     m_gsi[5] = 0;
     tavo->logf("PGM: GSI %s\n", gsi_str());
+    m_ctx = std::make_shared<PGMContext>();
+    m_ctx->net = &m_net;
+    m_ctx->stats = &m_stats;
+    m_ctx->gparams = &m_gparams;
+    m_ctx->bwmgr = m_bwmgr;
+    m_ctx->sources = this;
+    m_ctx->ip0 = m_ip_0;
     memset(&m_gparams, 0, sizeof(m_gparams));
     m_gparams.snmp_flag = 1;
     m_gparams.snmp_port = 161;
@@ -91,8 +98,11 @@ PGM::PGM()
 }
 
 PGM::~PGM() {
-    // Order: bandwidth manager, source map (destroying the processors), then
+    // Order: the shared context (processors that outlive the registry find it
+    // empty), bandwidth manager, source map (destroying the processors), then
     // the network layer with the sockets (m_net's own destructor).
+    if (m_ctx)
+        *m_ctx = PGMContext();
     delete m_bwmgr;
     m_bwmgr = nullptr;
     deregister_sproc_all();
@@ -133,6 +143,7 @@ int PGM::open(unsigned short port, unsigned int iface, const pgm_sparams_t& spar
         m_gsi[1] = static_cast<unsigned char>(m_ip_0 >> 16);
         m_gsi[2] = static_cast<unsigned char>(m_ip_0 >> 8);
         m_gsi[3] = static_cast<unsigned char>(m_ip_0);
+        m_ctx->ip0 = m_ip_0;
     }
     if (sparams.grp_iface != 0 && !tavo->valid_mcast_iface(sparams.grp_iface)) {
         tavo->errmsgf(TAVO::ECONF, "invalid src_grp_interface %s", TAVO::inet_ntoa(sparams.grp_iface));

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "pgmbuff.h"
+#include "pgmctx.h"
 #include "pgmnet.h"
 #include "pgmparam.h"
 #include "pgmtsi.h"
@@ -81,8 +82,9 @@ struct PGMAccessNode {
 };
 
 // How the registry reaches listeners and send processors. Their classes live
-// in their own files and install these once (a static initialiser there);
-// the registry holds only the pointers the design gives it.
+// in their own files; PGMEngine::init installs these (the pgm_install_*
+// functions below),
+// and the registry holds only the pointers the design gives it.
 typedef int (*pgm_listener_pckt_fn)(PGMListener* listener, PGMBuffer* buff, unsigned int src,
                                     unsigned int dst);
 typedef int (*pgm_sproc_pckt_fn)(PGMFECSendProc* proc, pgm_t* hdr, unsigned int rlen, unsigned int src);
@@ -98,7 +100,7 @@ typedef void (*pgm_sproc_delete_fn)(PGMFECSendProc* proc);
 // registry, or after a new one replaced it, the check fails with ESTATE and
 // nothing freed is touched. Code that must not create a registry (destructors)
 // uses current() instead of instance().
-class PGM : public PGMNetSink {
+class PGM : public PGMNetSink, public PGMSourceRegistry {
 public:
     static PGM* instance();
     static PGM* current() { return this_instance; }
@@ -119,8 +121,8 @@ public:
 
     int register_listener(PGMListener* listener);
     int deregister_listener(PGMListener* listener);
-    int register_sproc(PGMFECSendProc* proc, PGMTSI* tsi, unsigned short sport);
-    int deregister_sproc(PGMFECSendProc* proc, PGMTSI* tsi, unsigned short sport);
+    int register_sproc(PGMFECSendProc* proc, PGMTSI* tsi, unsigned short sport) override;
+    int deregister_sproc(PGMFECSendProc* proc, PGMTSI* tsi, unsigned short sport) override;
     void deregister_sproc_all();
 
     int sport_in_use(unsigned short sport) const;
@@ -136,6 +138,8 @@ public:
     const unsigned char* gsi() const { return m_gsi; }
     const char* gsi_str() const;
     unsigned int ip0() const { return m_ip_0; }
+    // What processors get at open; emptied when the registry goes.
+    const PGMContextRef& context() const { return m_ctx; }
     PGMNet& net() { return m_net; }
     pgm_global_stats_t& stats();
     pgm_global_params_t& params() { return m_gparams; }
@@ -187,10 +191,16 @@ private:
     pgm_global_stats_t m_stats;
     pgm_global_params_t m_gparams;
     PGMBWMgr* m_bwmgr;          // owned
+    PGMContextRef m_ctx;        // shared with the processors
     unsigned int m_epoch;
     int m_open;
     int m_dispatching;          // depth of listener walks in progress
     int m_dead_listeners;       // nodes emptied during a walk, freed when it ends
 };
+
+// Installs the listener and send processor dispatch (pgmlistn.cpp and
+// pfsproc.cpp); PGMEngine::init calls it before it opens the registry.
+void pgm_install_listener_dispatch();
+void pgm_install_sproc_dispatch();
 
 #endif

@@ -17,14 +17,6 @@ namespace {
 // -2 failure with the error already set.
 typedef int (*keyword_fn)(PGMEngine& eng, TAVOParser& p);
 
-// Takes the framework lock while a keyword changes engine settings, so a
-// loop already running on another thread never sees half-applied values.
-class FrameworkLock {
-public:
-    FrameworkLock() { TAVO::instance()->lock(); }
-    ~FrameworkLock() { TAVO::instance()->unlock(); }
-};
-
 // The next word; a null from a source that broke off is a failure already
 // reported by the parser (-2), a null at end of input a missing value (-1).
 int next_value(TAVOParser& p, const char*& w) {
@@ -64,7 +56,7 @@ int logrotate_parse(PGMEngine&, TAVOParser& p) {
 int apply_pair(PGMEngine& eng, const char* name, const char* value, int line) {
     int rc;
     {
-        FrameworkLock guard;
+        TAVOLockGuard guard;
         rc = eng.set_param_default(name, value);
     }
     if (rc < 0) {
@@ -130,7 +122,7 @@ int pgm_params_parse(PGMEngine& eng, TAVOParser& p) {
     }
     // Without their own pair the accept port and interface return to their
     // defaults; a failure there is only traced.
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     if (!port_given && eng.set_param_default("accept_port", 3056u) < 0)
         TAVO_TRACE(0x8, "pgm_open: set_param_default(accept_port, %d) failed\n", 3056);
     if (!iface_given && eng.set_param_default("accept_interface", 0u) < 0)
@@ -173,7 +165,7 @@ int monitor_auth_parse(PGMEngine& eng, TAVOParser& p) {
     if (TAVOConfParser::scan_quoted(w, TAVOConfParser::SET_PASSWORD, pass, sizeof(pass)) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_auth <%s><%s>\n", user, pass);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     tavo_wmon_config_t& cfg = eng.wmon_config();
     memcpy(cfg.username, user, sizeof(cfg.username));
     memcpy(cfg.password, pass, sizeof(cfg.password));
@@ -191,7 +183,7 @@ int monitor_port_parse(PGMEngine& eng, TAVOParser& p) {
     if (TAVOConfParser::scan_int(w, 0, 65535, port) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_port <%d>\n", static_cast<int>(port));
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     eng.wmon_config().port = static_cast<unsigned short>(port);
     return 0;
 }
@@ -205,46 +197,34 @@ int monitor_iface_parse(PGMEngine& eng, TAVOParser& p) {
     if (TAVOConfParser::scan_iface(w, addr) < 0)
         return -1;
     TAVO_TRACE(0x4, "conf: monitor_iface <%s>\n", w);
-    FrameworkLock guard;
+    TAVOLockGuard guard;
     eng.wmon_config().iface = addr;
     return 0;
 }
 
-// User and group changes do not apply here; the word is read so shared
-// configurations still parse.
-int effective_uname_parse(PGMEngine&, TAVOParser& p) {
-    const char* w;
-    return next_value(p, w);
-}
-
-int effective_gname_parse(PGMEngine&, TAVOParser& p) {
-    const char* w;
-    return next_value(p, w);
-}
-
-// The keyword loop: keywords compared exactly; 0 at the end of input, -1 on
-// the first error (reported once).
+// The framework's keyword loop with the engine's own keywords: the engine
+// keeps its own log, takes its parameters from `module` blocks and has its
+// own web monitor; the rest (effective_username, effective_groupname) are
+// the framework's. 0 at the end of input, -1 on the first error (reported once).
 int parse(PGMEngine& eng, TAVOParser& p) {
-    struct keyword {
+    static const struct {
         const char* name;
         keyword_fn handler;
-    };
-    static const keyword keywords[] = {
+    } engine_keywords[] = {
         {"logfile", logfile_parse},
         {"logrotate", logrotate_parse},
         {"module", module_parse},
         {"monitor_auth", monitor_auth_parse},
         {"monitor_port", monitor_port_parse},
         {"monitor_iface", monitor_iface_parse},
-        {"effective_username", effective_uname_parse},
-        {"effective_groupname", effective_gname_parse},
     };
-    return p.parse_keywords([&eng, &p](const char* w) {
-        for (const keyword& k : keywords)
-            if (strcmp(w, k.name) == 0)
-                return k.handler(eng, p);
-        return -1;
-    });
+    tavo_conf_keyword_t own[sizeof engine_keywords / sizeof engine_keywords[0]];
+    for (size_t i = 0; i < sizeof own / sizeof own[0]; ++i) {
+        keyword_fn fn = engine_keywords[i].handler;
+        own[i].name = engine_keywords[i].name;
+        own[i].handler = [&eng, fn](TAVOParser& q) { return fn(eng, q); };
+    }
+    return TAVOConfParser::parse(p, own, sizeof own / sizeof own[0]);
 }
 
 } // namespace

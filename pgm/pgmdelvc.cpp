@@ -6,16 +6,13 @@
 
 #include "pgmbuff.h"
 #include "pgmrecvr.h"
+#include "pgmsqn.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
 PGMBuffer* PGMDeliveryCtl::nak_buff = nullptr;
 
 namespace {
-
-// Serial order of 32-bit sequence numbers.
-inline bool sqn_before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-inline bool sqn_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 // A delivery the application refused is offered again after this delay, so
 // an ordered session does not stall on it until the next resume.

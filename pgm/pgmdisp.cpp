@@ -53,7 +53,8 @@ int PGM::offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bo
             continue;
         // A receiver decodes parity in place in the buffer it keeps, so each
         // listener needs its own copy; data packets are shared by reference.
-        PGMBuffer* b = copy_parity ? copy_packet(buff) : buff;
+        PGMBufRef copy(copy_parity ? copy_packet(buff) : nullptr);
+        PGMBuffer* b = copy_parity ? copy.get() : buff;
         if (b == nullptr) {
             ++m_stats.dispatch_errs;
             continue;
@@ -62,8 +63,6 @@ int PGM::offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bo
             ++m_stats.dispatch_errs;
             TAVO_TRACE(0x20, "PGM: listener dropped pckt: %s\n", TAVO::instance()->errmsg());
         }
-        if (b != buff)
-            PGMBuffer::dealloc(b);
     }
     if (--m_dispatching == 0 && m_dead_listeners > 0)
         sweep_listeners();

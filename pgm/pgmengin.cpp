@@ -61,6 +61,9 @@ int PGMEngine::init(tavo_logcb_t logcb) {
         m_rawip_sndbuf = DEFAULT_SOCKBUF;
     if (m_rawip_rcvbuf == 0)
         m_rawip_rcvbuf = DEFAULT_SOCKBUF;
+    // Received packets reach listeners and local sources through these.
+    pgm_install_listener_dispatch();
+    pgm_install_sproc_dispatch();
     PGM* pgm = PGM::instance();
     if (pgm == nullptr) {
         tavo->errmsg(TAVO::EMEM, "PGM");

@@ -22,11 +22,6 @@ int listener_dispatch(PGMListener* listener, PGMBuffer* buff, unsigned int src, 
     return listener->process_pgm_pckt(buff, src, dst);
 }
 
-// The registry reaches listeners through this pointer only.
-struct ListenerDispatchInstaller {
-    ListenerDispatchInstaller() { PGM::set_listener_dispatch(listener_dispatch); }
-} s_install_dispatch;
-
 // Frees processors that could not be deleted when their session closed
 // because they were running (a receiver deleted inside its own callback, or
 // a listener destroyed there). Everything the loop runs is one callback deep,
@@ -126,6 +121,9 @@ struct ErrorKeeper {
 
 } // namespace
 
+// The registry reaches listeners through this pointer only.
+void pgm_install_listener_dispatch() { PGM::set_listener_dispatch(listener_dispatch); }
+
 PGMListener::PGMListener()
     : m_inited(0),
       m_failed(0),
@@ -155,9 +153,8 @@ PGMListener::PGMListener()
 // is gone (PGMEngine::close), nothing of it is touched: its sockets and
 // memberships went with it.
 PGMListener::~PGMListener() {
-    TAVO* t = TAVO::instance();
     {
-        std::lock_guard<TAVO> guard(*t);
+        TAVOLockGuard guard;
         if (m_gone != nullptr)
             *m_gone = true;
         PGM* reg = registry_of(m_epoch);
@@ -212,7 +209,7 @@ int PGMListener::get_param(const char* name, unsigned int& value) {
 // New sessions take the record; acceptance and teardown use the memberships
 // recorded at init (m_joined), so the groups here may change freely.
 void PGMListener::set_params(const pgm_rparams_t& params) {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     m_rparams = params;
 }
 
@@ -248,7 +245,7 @@ int PGMListener::init_wildcard(unsigned short sport, unsigned short dport, const
 int PGMListener::init(unsigned short sport, unsigned short dport, const char* gsi,
                       const ip_mreq_source& mreq) {
     TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
+    TAVOLockGuard guard;
     if (init_checks(gsi, nullptr) < 0)
         return -1;
     m_rparams.grp_iface = ntohl(mreq.imr_interface.s_addr);
@@ -295,7 +292,7 @@ int PGMListener::init(unsigned short sport, unsigned short dport, const char* gs
 int PGMListener::init(unsigned short sport, unsigned short dport, const char* gsi, PGMListenGrpIface* grps,
                       unsigned int num_grps) {
     TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
+    TAVOLockGuard guard;
     unsigned char g[6];
     if (init_checks(gsi, g) < 0)
         return -1;
@@ -479,7 +476,8 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
     conn->m_recvproc = proc;
     conn->m_listener = this;
     // From here the processor owns `own` (the map's key).
-    if (proc->open(conn, own, m_rparams) < 0) {
+    PGM* reg = registry_of(m_epoch);
+    if (proc->open(conn, own, m_rparams, reg != nullptr ? reg->context() : PGMContextRef()) < 0) {
         ErrorKeeper keep;
         m_tsi_map.undefine(tsi);
         conn->listener_close();
@@ -488,7 +486,7 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
         conn->listener_destruction();
         return -1;
     }
-    if (PGM* reg = registry_of(m_epoch)) {
+    if (reg != nullptr) {
         ++reg->stats().total_receivers;
         ++reg->stats().active_receivers;
     }
@@ -515,7 +513,7 @@ void PGMListener::count_session_end() {
 int PGMListener::ignore(const PGMTSI& tsi) {
     if (tsi.wildcard_gsi())
         return 0;
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     PGMListenIgnore* n = new (std::nothrow) PGMListenIgnore;
     PGMTSI* copy = new (std::nothrow) PGMTSI(tsi);
     if (n == nullptr || copy == nullptr) {
@@ -534,7 +532,7 @@ int PGMListener::ignore(const PGMTSI& tsi) {
 // taken apart; a processor that is running (the receiver was deleted inside
 // its own callback) is detached now and freed once that call has returned.
 int PGMListener::close(const PGMTSI& tsi) {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     PGMFECRecvProc* proc = static_cast<PGMFECRecvProc*>(const_cast<void*>(m_tsi_map.undefine(tsi)));
     if (proc == nullptr)
         return 0;
@@ -547,7 +545,7 @@ int PGMListener::close(const PGMTSI& tsi) {
 }
 
 int PGMListener::conn_blocked() {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     m_blocked = 1;
     PGMTSIMapIter it(m_tsi_map);
     for (it.first(); !it.done(); it.next())
@@ -556,7 +554,7 @@ int PGMListener::conn_blocked() {
 }
 
 int PGMListener::conn_unblocked() {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     m_blocked = 0;
     int r = 0;
     PGMTSIMapIter it(m_tsi_map);
@@ -567,7 +565,7 @@ int PGMListener::conn_unblocked() {
 }
 
 PGMReceiver* PGMListener::receiver(const PGMTSI& tsi) {
-    std::lock_guard<TAVO> guard(*TAVO::instance());
+    TAVOLockGuard guard;
     const PGMFECRecvProc* proc = static_cast<const PGMFECRecvProc*>(m_tsi_map.defined(tsi));
     return proc != nullptr ? proc->get_conn() : nullptr;
 }

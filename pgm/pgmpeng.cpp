@@ -171,10 +171,8 @@ int set_max_rate(uint32_t value) {
     }
     // The new budget reaches the running senders now, not at the next open,
     // close or rate change.
-    TAVO::instance()->lock();
-    int rc = pgm->bwmgr_recalc();
-    TAVO::instance()->unlock();
-    return rc < 0 ? -1 : 0;
+    TAVOLockGuard guard;
+    return pgm->bwmgr_recalc() < 0 ? -1 : 0;
 }
 
 // A registry field of 16 or 32 bits.

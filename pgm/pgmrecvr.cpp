@@ -170,7 +170,7 @@ PGMReceiver::~PGMReceiver() {
     {
         // The listener detaches its receivers under the lock (from the loop
         // thread); an application thread deleting this one must not race it.
-        std::lock_guard<TAVO> guard(*TAVO::instance());
+        TAVOLockGuard guard;
         if (m_listener != nullptr && m_tsi != nullptr)
             m_listener->close(*m_tsi);
         if (p_element != nullptr)
@@ -220,7 +220,7 @@ void PGMReceiver::listener_close() {
 template <class Call>
 static int with_processor(PGMFECRecvProc* const& proc, const char* missing, Call call) {
     TAVO* t = TAVO::instance();
-    std::lock_guard<TAVO> guard(*t);
+    TAVOLockGuard guard;
     if (proc == nullptr) {
         t->errmsg(TAVO::ESTATE, missing);
         return -1;

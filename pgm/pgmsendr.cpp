@@ -19,15 +19,6 @@
 
 namespace {
 
-// Holds the framework lock for a scope (recursive: callbacks may re-enter).
-class FrameworkLock {
-public:
-    FrameworkLock() { TAVO::instance()->lock(); }
-    ~FrameworkLock() { TAVO::instance()->unlock(); }
-    FrameworkLock(const FrameworkLock&) = delete;
-    FrameworkLock& operator=(const FrameworkLock&) = delete;
-};
-
 // ODATA header room: PGM header and ODATA body; with PGMCC also OPT_LENGTH
 // and OPT_PGMCC_DATA.
 const unsigned int ODATA_HDR = 24;
@@ -141,7 +132,7 @@ PGMSender::PGMSender()
 
 PGMSender::~PGMSender() {
     {
-        FrameworkLock lock;
+        TAVOLockGuard lock;
         PGMFECSendProc* proc = live_proc();
         if (proc != nullptr && proc->tsi() != nullptr) {
             const pgm_sstats_t& st = proc->statistics();
@@ -244,7 +235,7 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
 
     // From here on the registry is read and changed: hold the lock so the
     // loop thread sees either no session or a complete one.
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     PGM* pgm = PGM::current();
     if (pgm == nullptr || !PGMEngine::instance()->inited())
         return fail(PGM_ESTATE, "Engine not initialized");
@@ -268,7 +259,7 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
     m_tsi = tsi;
     m_sproc = proc;
     m_epoch = pgm->epoch();
-    if (proc->open(this, tsi, m_sparams) == -1) {
+    if (proc->open(this, tsi, m_sparams, pgm->context()) == -1) {
         // The processor owns the TSI only once open got that far.
         bool owns_tsi = proc->tsi() == tsi;
         delete proc;
@@ -299,7 +290,7 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
 void PGMSender::wakeup() {}
 
 int PGMSender::send(const char* buff, unsigned int len) {
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     if (live_proc() == nullptr)
         return no_proc();
     if (len > m_sparams.mtu)
@@ -313,7 +304,7 @@ int PGMSender::send(const char* buff, unsigned int len) {
 }
 
 int PGMSender::sendv(const struct iovec* iov, unsigned int iovcnt) {
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     if (live_proc() == nullptr)
         return no_proc();
     if (iovcnt > 0 && iov == nullptr)
@@ -369,7 +360,7 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
 }
 
 int PGMSender::get_stat(const char* stat_name, unsigned long& value) const {
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     PGMFECSendProc* proc = live_proc();
     if (proc == nullptr)
         return no_proc();
@@ -391,7 +382,7 @@ int PGMSender::get_stat(const char* stat_name, unsigned long& value) const {
 }
 
 int PGMSender::reset_stat(const char* stat_name) {
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     PGMFECSendProc* proc = live_proc();
     if (proc == nullptr)
         return no_proc();
@@ -403,7 +394,7 @@ int PGMSender::reset_stat(const char* stat_name) {
 }
 
 int PGMSender::set_param(const char* name, unsigned int value) {
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     PGMFECSendProc* proc = live_proc();
     if (proc != nullptr)
         return proc->set_param(name, value);
@@ -413,7 +404,7 @@ int PGMSender::set_param(const char* name, unsigned int value) {
 }
 
 int PGMSender::get_param(const char* name, unsigned int& value) const {
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     PGMFECSendProc* proc = live_proc();
     if (proc != nullptr)
         return PGMEngine::get_param(proc->params(), name, value);
@@ -443,7 +434,7 @@ int PGMSender::resume_read() {
 
 int PGMSender::wmon_response(TAVOConnSock& sock, const char* uri) {
     (void)uri;
-    FrameworkLock lock;
+    TAVOLockGuard lock;
     PGMFECSendProc* proc = live_proc();
     if (proc == nullptr || proc->tsi() == nullptr)
         return no_proc();

@@ -37,8 +37,8 @@ int PGMTunneller::init(PGMFECSendProc* proc, unsigned int peer_addr, unsigned sh
 {
     m_proc = proc;
     m_params.sndbuf = sbuff;
-    PGM* reg = PGM::current();
-    m_params.udp_mcast_port = reg != nullptr ? reg->net().udp_mcast_port() : 0;
+    const PGMContext& ctx = *proc->m_ctx;
+    m_params.udp_mcast_port = ctx.open() ? ctx.net->udp_mcast_port() : 0;
     tavo_endpt_t ep{peer_addr, peer_port};
     tavo_connector_params_t cp{0, tmo, RECON_TMO};
     return m_connector.open(this, &ep, 1, cp);

@@ -41,6 +41,15 @@ int count_multicast(int fd)
     return 0;
 }
 
+// Waits (10 s at most) until a receiver reports that it has joined.
+bool joined(Child& c)
+{
+    for (int i = 0; i < 500; ++i)
+        if (c.poll_report(20).find("ready") != std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TEST(Lan, MulticastReachesEveryHostAndLossDropsASampleOnOneOnly)
@@ -51,7 +60,7 @@ TEST(Lan, MulticastReachesEveryHostAndLossDropsASampleOnOneOnly)
     ASSERT_TRUE(lan.set_ingress_loss(2, 30));
     Child r1(lan.ns(1), count_multicast), r2(lan.ns(2), count_multicast);
     ASSERT_TRUE(r1.started() && r2.started());
-    usleep(300000); // let both join
+    ASSERT_TRUE(joined(r1) && joined(r2)) << r1.report() << r2.report();
     Child tx(lan.ns(0), [](int) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in g = {};

@@ -313,102 +313,110 @@ protected:
 TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
 {
     const WireRun w = GetParam();
-    Lan lan(2);
-    if (!lan.ok()) {
-        GTEST_SKIP() << lan.why();
-    }
-    Stream s;
-    s.count = 20000;
-    s.min_len = 8;
-    s.max_len = 200;
-    s.udp = w.udp;
-    s.engine = {{"rawip_rcvbuf", "8388608"}};
-    Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_nak_rb_ivl", "300"}, {"rcv_nak_rpt_ivl", "500"},
-                   {"rcv_nak_rdata_ivl", "1000"}};
-    Settings sp = {{"src_pgmcc", "0"}, {"src_txw_max_rte", "20000000"}, {"src_rdb", "20"}};
-    // Groups of 8 with parity on demand: closed groups are repaired by
-    // parity NAKs, the open one by selective NAKs.
-    sp.push_back({"src_fec_tgsz", "8"});
-    // PGM in raw IP: the type byte sits 4 bytes into the IP payload; in UDP
-    // encapsulation 12 (after the 8-byte UDP header).
-    std::string bpf = w.udp ? "udp port 3055 or udp port 3056" : "ip proto 113";
-    std::string type_at = w.udp ? "ip[((ip[0]&0xf)<<2)+12]" : "ip[((ip[0]&0xf)<<2)+4]";
-    Capture cap(lan, 0, "nakwire", w.udp ? "udp" : "raw",
-                "-B 64 -F pcap -f \"(" + bpf + ") and " + type_at + " != 4\"");
-    Child rx(lan.ns(1), [&](int fd) { return run_nak_receiver(s, rp, 20000, fd); });
-    ASSERT_TRUE(wait_ready(rx, 5000)) << rx.report();
-    Child tx(lan.ns(0), [&](int fd) { return run_sender(s, sp, 30000, fd); });
-    // Loss starts once the receiver's session runs (a first message lost
-    // before that is simply before the receiver's start).
-    ASSERT_TRUE(wait_for(rx, "started", 10000)) << rx.report();
-    ASSERT_TRUE(lan.set_ingress_loss(1, 20));
-    EXPECT_EQ(0, rx.wait(25000)) << rx.report();
-    tx.signal(SIGUSR1);
-    EXPECT_EQ(0, tx.wait(10000)) << tx.report();
-    cap.stop();
-    auto r = parse_report(rx.report());
-    EXPECT_EQ(s.count, r["delivered"] + r["lost"]) << rx.report();
-    EXPECT_EQ(0u, r["corrupt"]) << rx.report();
-    if (unsigned long lost = cap.dropped())
-        GTEST_SKIP() << "the capture lost " << lost << " packets (a loaded machine): the wire checks need them all";
-
-    // Decoding of UDP-encapsulated packets, and checksums verified.
-    std::string decode =
-        std::string(w.udp ? "-d udp.port==3055,pgm -d udp.port==3056,pgm" : "") + " -o pgm.check_checksum:TRUE";
-    std::vector<NakPacket> packets = read_naks(cap.file(), w.udp);
-    size_t naks = 0, ncfs = 0;
-    for (const NakPacket& p : packets)
-        (p.type == 0x08 ? naks : ncfs) += 1;
-    ASSERT_GT(naks, 10u) << "too few NAKs captured";
-    ASSERT_GT(ncfs, 10u);
-    // Every captured packet's checksum was verified, and none is bad.
-    // (tshark shows two status items per packet, the first one a misreading
-    // of the checksum's high byte: the verdict is the last one.)
-    auto status = tsv_rows(cap.fields("pgm", "-e pgm.hdr.cksum.status", decode));
-    auto bad = tsv_rows(cap.fields("pgm.bad_checksum", "-e pgm.hdr.type", decode));
-    EXPECT_EQ(0u, bad.size());
-    size_t good = 0;
-    for (const auto& row : status)
-        good += !row.empty() && row[0].substr(row[0].rfind(',') + 1) == "1";
-    EXPECT_GT(status.size(), naks + ncfs);
-    EXPECT_EQ(status.size(), good);
-
-    size_t full = 0;
-    unsigned long parity_entries = 0, selective_entries = 0;
-    std::multiset<std::pair<uint32_t, int>> nak_keys, ncf_keys;
-    for (const NakPacket& p : packets) {
-        const std::vector<uint32_t>& l = p.sqns;
-        EXPECT_LE(l.size(), 63u) << (p.type == 0x08 ? "NAK " : "NCF ") << l[0];
-        if (p.type == 0x08) {
-            // Lists go out sorted and without repeats.
-            for (size_t i = 1; i < l.size(); ++i)
-                EXPECT_LT(l[i - 1], l[i]) << "NAK list unsorted at " << i << " from " << l[0];
-            full += l.size() == 63;
-            (p.parity ? parity_entries : selective_entries) += l.size();
-            nak_keys.insert({l[0], p.parity});
-        } else {
-            ncf_keys.insert({l[0], p.parity});
+    // The wire checks need every packet: a capture that lost some (a loaded
+    // machine) is run again, and a third incomplete one fails the test.
+    for (int attempt = 1;; ++attempt) {
+        Lan lan(2);
+        if (!lan.ok()) {
+            GTEST_SKIP() << lan.why();
         }
-    }
-    // How many lists filled up to 63 depends on how many requests fall due
-    // together (fewer on a slow or loaded machine); filling to exactly 63 and
-    // splitting the rest is checked without timing in the NAK unit tests.
-    RecordProperty("full_lists", static_cast<int>(full));
-    // Each NAK is confirmed by an NCF of the same kind for the same numbers.
-    for (const auto& k : nak_keys)
-        EXPECT_EQ(nak_keys.count(k), ncf_keys.count(k)) << "NAK " << k.first << " parity " << k.second;
-    EXPECT_EQ(nak_keys.size(), ncf_keys.size());
-    // The parity bit on the wire says what the receiver counted: every
-    // parity entry it sent is in a NAK marked parity, every selective one
-    // in a NAK without the bit.
-    EXPECT_EQ(r["rcv_parity_naks_sent"], parity_entries) << rx.report();
-    EXPECT_EQ(r["rcv_selective_naks_sent"], selective_entries) << rx.report();
-    EXPECT_GT(parity_entries, 0u);
-    auto prdata = tsv_rows(cap.fields("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 1", "-e pgm.hdr.type", decode));
-    EXPECT_GT(prdata.size(), 0u);
-    if (selective_entries > 0) {
-        auto sel = tsv_rows(cap.fields("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 0", "-e pgm.hdr.type", decode));
-        EXPECT_GT(sel.size(), 0u);
+        Stream s;
+        s.count = 20000;
+        s.min_len = 8;
+        s.max_len = 200;
+        s.udp = w.udp;
+        s.engine = {{"rawip_rcvbuf", "8388608"}};
+        Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_nak_rb_ivl", "300"}, {"rcv_nak_rpt_ivl", "500"},
+                       {"rcv_nak_rdata_ivl", "1000"}};
+        Settings sp = {{"src_pgmcc", "0"}, {"src_txw_max_rte", "20000000"}, {"src_rdb", "20"}};
+        // Groups of 8 with parity on demand: closed groups are repaired by
+        // parity NAKs, the open one by selective NAKs.
+        sp.push_back({"src_fec_tgsz", "8"});
+        // PGM in raw IP: the type byte sits 4 bytes into the IP payload; in UDP
+        // encapsulation 12 (after the 8-byte UDP header).
+        std::string bpf = w.udp ? "udp port 3055 or udp port 3056" : "ip proto 113";
+        std::string type_at = w.udp ? "ip[((ip[0]&0xf)<<2)+12]" : "ip[((ip[0]&0xf)<<2)+4]";
+        Capture cap(lan, 0, "nakwire", w.udp ? "udp" : "raw",
+                    "-B 64 -F pcap -f \"(" + bpf + ") and " + type_at + " != 4\"");
+        Child rx(lan.ns(1), [&](int fd) { return run_nak_receiver(s, rp, 20000, fd); });
+        ASSERT_TRUE(wait_ready(rx, 5000)) << rx.report();
+        Child tx(lan.ns(0), [&](int fd) { return run_sender(s, sp, 30000, fd); });
+        // Loss starts once the receiver's session runs (a first message lost
+        // before that is simply before the receiver's start).
+        ASSERT_TRUE(wait_for(rx, "started", 10000)) << rx.report();
+        ASSERT_TRUE(lan.set_ingress_loss(1, 20));
+        EXPECT_EQ(0, rx.wait(25000)) << rx.report();
+        tx.signal(SIGUSR1);
+        EXPECT_EQ(0, tx.wait(10000)) << tx.report();
+        cap.stop();
+        auto r = parse_report(rx.report());
+        EXPECT_EQ(s.count, r["delivered"] + r["lost"]) << rx.report();
+        EXPECT_EQ(0u, r["corrupt"]) << rx.report();
+        if (unsigned long lost = cap.dropped()) {
+            ASSERT_LT(attempt, 3) << "the capture lost " << lost << " packets in each of 3 runs: "
+                                  << "the wire checks need them all";
+            continue;
+        }
+
+        // Decoding of UDP-encapsulated packets, and checksums verified.
+        std::string decode =
+            std::string(w.udp ? "-d udp.port==3055,pgm -d udp.port==3056,pgm" : "") + " -o pgm.check_checksum:TRUE";
+        std::vector<NakPacket> packets = read_naks(cap.file(), w.udp);
+        size_t naks = 0, ncfs = 0;
+        for (const NakPacket& p : packets)
+            (p.type == 0x08 ? naks : ncfs) += 1;
+        ASSERT_GT(naks, 10u) << "too few NAKs captured";
+        ASSERT_GT(ncfs, 10u);
+        // Every captured packet's checksum was verified, and none is bad.
+        // (tshark shows two status items per packet, the first one a misreading
+        // of the checksum's high byte: the verdict is the last one.)
+        auto status = tsv_rows(cap.fields("pgm", "-e pgm.hdr.cksum.status", decode));
+        auto bad = tsv_rows(cap.fields("pgm.bad_checksum", "-e pgm.hdr.type", decode));
+        EXPECT_EQ(0u, bad.size());
+        size_t good = 0;
+        for (const auto& row : status)
+            good += !row.empty() && row[0].substr(row[0].rfind(',') + 1) == "1";
+        EXPECT_GT(status.size(), naks + ncfs);
+        EXPECT_EQ(status.size(), good);
+
+        size_t full = 0;
+        unsigned long parity_entries = 0, selective_entries = 0;
+        std::multiset<std::pair<uint32_t, int>> nak_keys, ncf_keys;
+        for (const NakPacket& p : packets) {
+            const std::vector<uint32_t>& l = p.sqns;
+            EXPECT_LE(l.size(), 63u) << (p.type == 0x08 ? "NAK " : "NCF ") << l[0];
+            if (p.type == 0x08) {
+                // Lists go out sorted and without repeats.
+                for (size_t i = 1; i < l.size(); ++i)
+                    EXPECT_LT(l[i - 1], l[i]) << "NAK list unsorted at " << i << " from " << l[0];
+                full += l.size() == 63;
+                (p.parity ? parity_entries : selective_entries) += l.size();
+                nak_keys.insert({l[0], p.parity});
+            } else {
+                ncf_keys.insert({l[0], p.parity});
+            }
+        }
+        // How many lists filled up to 63 depends on how many requests fall due
+        // together (fewer on a slow or loaded machine); filling to exactly 63 and
+        // splitting the rest is checked without timing in the NAK unit tests.
+        RecordProperty("full_lists", static_cast<int>(full));
+        // Each NAK is confirmed by an NCF of the same kind for the same numbers.
+        for (const auto& k : nak_keys)
+            EXPECT_EQ(nak_keys.count(k), ncf_keys.count(k)) << "NAK " << k.first << " parity " << k.second;
+        EXPECT_EQ(nak_keys.size(), ncf_keys.size());
+        // The parity bit on the wire says what the receiver counted: every
+        // parity entry it sent is in a NAK marked parity, every selective one
+        // in a NAK without the bit.
+        EXPECT_EQ(r["rcv_parity_naks_sent"], parity_entries) << rx.report();
+        EXPECT_EQ(r["rcv_selective_naks_sent"], selective_entries) << rx.report();
+        EXPECT_GT(parity_entries, 0u);
+        auto prdata = tsv_rows(cap.fields("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 1", "-e pgm.hdr.type", decode));
+        EXPECT_GT(prdata.size(), 0u);
+        if (selective_entries > 0) {
+            auto sel = tsv_rows(cap.fields("pgm.hdr.type == 0x05 && pgm.hdr.opts.parity == 0", "-e pgm.hdr.type", decode));
+            EXPECT_GT(sel.size(), 0u);
+        }
+        break;
     }
 }
 

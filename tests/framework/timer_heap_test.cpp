@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavo.h"
+#include "tavoclck.h"
 #include "tavotmhp.h"
 
 namespace {
@@ -328,6 +329,28 @@ TEST(TimeFunctions, NtpAndWallClock)
     EXPECT_LE(std::labs((long)(tv.tv_sec - now)), 1L);
     EXPECT_GE(tv.tv_usec, 0);
     EXPECT_LT(tv.tv_usec, 1000000);
+}
+
+// The loop's timers and the shared time functions follow an installed
+// clock: timing is tested by moving a manual clock, not by sleeping.
+TEST(TimeFunctions, ManualClockDrivesTheLoopTimers)
+{
+    TAVOManualClock clock;
+    tavo_set_clock(&clock);
+    Recorder r;
+    const unsigned int sec = TAVOTimers::current_sec();
+    const int id = r.schedule(7, nullptr, 100);
+    ASSERT_GT(id, 0);
+    TAVO::instance()->service_timers();
+    clock.advance_ms(80);   // due within the loop's 10 ms slack only at 90
+    TAVO::instance()->service_timers();
+    EXPECT_TRUE(r.calls.empty());
+    clock.advance_ms(1930);
+    TAVO::instance()->service_timers();
+    ASSERT_EQ(1u, r.calls.size());
+    EXPECT_EQ(7, r.calls[0].type);
+    EXPECT_EQ(sec + 2, TAVOTimers::current_sec());
+    tavo_set_clock(nullptr);
 }
 
 // Randomised comparison with a reference: a multimap keyed by expiry plus a

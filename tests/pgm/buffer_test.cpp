@@ -1,8 +1,9 @@
-// PGMBuffer: sizes and limits, reference counting (also across threads), cursors and views.
+// PGMBuffer and PGMBufRef: sizes and limits, reference counting (also across threads and by hand-over), cursors and views.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pgmbuff.h"
@@ -63,6 +64,29 @@ TEST(PGMBuffer, ReferencesKeepTheBufferUntilTheLastRelease)
         PGMBuffer* back = store.undefine(7);
         ASSERT_EQ(back, b);
         PGMBuffer::dealloc(back);
+    }
+    EXPECT_EQ(PGMBuffer::live_buffs(), live);
+}
+
+// A hand-over reference: moving passes it on, share adds one, the last
+// holder frees the buffer, release gives it back by hand.
+TEST(PGMBufRef, MovesShareAndReleaseOneReferenceEach)
+{
+    uint32_t live = PGMBuffer::live_buffs();
+    {
+        PGMBufRef a(PGMBuffer::alloc(100));
+        ASSERT_TRUE(a);
+        PGMBufRef b = PGMBufRef::share(a.get());
+        EXPECT_EQ(a->ref(), 2);
+        PGMBufRef c(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(c->ref(), 2);
+        c = std::move(b);           // drops c's reference, takes b's
+        EXPECT_EQ(c->ref(), 1);
+        PGMBuffer* raw = c.release();
+        EXPECT_FALSE(c);
+        EXPECT_EQ(PGMBuffer::live_buffs(), live + 1);
+        PGMBufRef back(raw);
     }
     EXPECT_EQ(PGMBuffer::live_buffs(), live);
 }

@@ -422,11 +422,12 @@ protected:
         e->close();
         PGM::cleanup();
         TAVO::instance()->set_interfaces(nullptr, 0); // read the namespace's interfaces
-        PGM::set_listener_dispatch(listener_pckt);
         ASSERT_EQ(0, e->set_param_default("udp_encap", 1u));
         ASSERT_EQ(0, e->set_param_default("monitor_port", 0u));
         ASSERT_EQ(0, e->init(nullptr)) << e->errmsg();
         started = true;
+        // After init, which installs the engine's own dispatch.
+        PGM::set_listener_dispatch(listener_pckt);
         pgm = PGM::current();
         ASSERT_NE(nullptr, pgm);
         fd = socket(AF_INET, SOCK_DGRAM, 0);

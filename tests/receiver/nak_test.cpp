@@ -245,7 +245,7 @@ protected:
     {
         m_rcv = new TestReceiver(m_tsi);
         m_proc = new PGMFECRecvProc();
-        ASSERT_EQ(0, m_proc->open(m_rcv, new PGMTSI(m_tsi), m_params));
+        ASSERT_EQ(0, m_proc->open(m_rcv, new PGMTSI(m_tsi), m_params, PGM::current()->context()));
     }
 
     PGMBuffer* keep(PGMBuffer* b)
@@ -415,6 +415,17 @@ TEST_F(NakProcTest, SingleRecordMakesA36ByteNakAndRepairEndsIt) {
     EXPECT_EQ(1u, m_naks.size());
     EXPECT_TRUE(m_rcv->lost.empty());
     EXPECT_EQ(1, std::count(m_rcv->data.begin(), m_rcv->data.end(), 1u));
+}
+
+// A processor that outlives the engine sends nothing and, above all, does not
+// bring a registry back to life (which would break the close rule).
+TEST_F(NakProcTest, NakAfterEngineCloseSendsNothingAndCreatesNoRegistry) {
+    start_at_zero(16);
+    PGMEngine::instance()->close();
+    unsigned int sqns[] = {1};
+    EXPECT_EQ(0, m_proc->send_nak(sqns, 1, 0));
+    EXPECT_EQ(nullptr, PGM::current());
+    EXPECT_EQ(0u, m_proc->statistics().nak_pckts_sent);
 }
 
 TEST_F(NakProcTest, NcfHoldsTheRequestUntilTheRepairWaitRunsOut) {

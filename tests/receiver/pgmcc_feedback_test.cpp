@@ -229,7 +229,7 @@ protected:
         ASSERT_GE(fd, 0);
         r = new PGMFECRecvProc();
         pgm_rparams_t p;
-        r->open(nullptr, new PGMTSI(GSI, 4000, 7500), p);
+        r->open(nullptr, new PGMTSI(GSI, 4000, 7500), p, PGM::current()->context());
     }
     void TearDown() override
     {
@@ -313,7 +313,7 @@ TEST_F(PgmccAckWire, VolunteerAckEchoesTimeStampPlusHoldTime)
     pgm_rparams_t p;
     p.pgmcc_c_p = 1;
     PGMFECRecvProc lossy;
-    lossy.open(nullptr, new PGMTSI(GSI, 4003, 7500), p);
+    lossy.open(nullptr, new PGMTSI(GSI, 4003, 7500), p, PGM::current()->context());
     lossy.pgmcc_new_data(0, cc_opts(OTHER), 1, SOURCE);
     lossy.pgmcc_data_lost(2);
     lossy.pgmcc_data_lost(3);

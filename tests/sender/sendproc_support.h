@@ -204,7 +204,7 @@ protected:
     {
         PGMTSI* tsi = new PGMTSI(PGM::current()->gsi(), sport, 7500);
         PGMFECSendProc* proc = new PGMFECSendProc;
-        if (proc->open(conn, tsi, p) < 0) {
+        if (proc->open(conn, tsi, p, PGM::current()->context()) < 0) {
             ADD_FAILURE() << "open: " << TAVO::instance()->errmsg();
             delete proc;
             delete tsi;

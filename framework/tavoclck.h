@@ -1,0 +1,49 @@
+// TAVOClock: where the framework reads time, replaceable by tests (a manual clock).
+#ifndef TAVOCLCK_H
+#define TAVOCLCK_H
+
+#include <sys/time.h>
+
+// The two clocks of the framework. Every time read of the engine goes through
+// TAVOTimers (monotonic_tv, current_tv, current_sec, current_ntp32_time),
+// and TAVOTimers reads the installed clock: timer expiries, token buckets,
+// NAK back-offs and PGMCC time stamps all follow it.
+class TAVOClock {
+public:
+    virtual ~TAVOClock() {}
+    // CLOCK_MONOTONIC: timer expiries and elapsed times.
+    virtual void monotonic(timeval& tv) = 0;
+    // CLOCK_REALTIME: packet time stamps, statistics, NTP time.
+    virtual void realtime(timeval& tv) = 0;
+};
+
+// The installed clock (the system's unless a test installed its own).
+TAVOClock& tavo_clock();
+// Installs c (not owned; it must outlive its use), or the system clock again
+// when c is null. Tests install a clock before starting the engine and put
+// the system clock back when they end.
+void tavo_set_clock(TAVOClock* c);
+
+// A clock that moves only when told: timing logic tested without the wall.
+class TAVOManualClock : public TAVOClock {
+public:
+    TAVOManualClock() : m_mono{1000, 0}, m_real{1700000000, 0} {}
+    void monotonic(timeval& tv) override { tv = m_mono; }
+    void realtime(timeval& tv) override { tv = m_real; }
+    // Moves both clocks forward.
+    void advance_ms(unsigned int ms) {
+        step(m_mono, ms);
+        step(m_real, ms);
+    }
+
+private:
+    static void step(timeval& tv, unsigned int ms) {
+        long usec = tv.tv_usec + static_cast<long>(ms % 1000) * 1000;
+        tv.tv_sec += ms / 1000 + usec / 1000000;
+        tv.tv_usec = usec % 1000000;
+    }
+    timeval m_mono;
+    timeval m_real;
+};
+
+#endif
