@@ -232,7 +232,8 @@ TEST_F(TunnelTest, EndPointNeverStartedIsRetriedUntilItListens)
         ASSERT_EQ(0, m_proc->data(odata(p, 1000)));
     ASSERT_TRUE(pump_ok([&] { return log_count("received error") >= 2; }, 10000));
     EXPECT_FALSE(m_proc->is_tunnel_connected());
-    EXPECT_EQ(200u, m_proc->aq_size());
+    // The data waits behind the SPMs a session announces itself with at open.
+    EXPECT_EQ(200u + PGMFECSendProc::kInitSpms, m_proc->aq_size());
     ASSERT_EQ(0, listen(ep.fd, 4));
     ASSERT_TRUE(pump_ok([&] { return ep.accepted() && m_proc->is_tunnel_connected(); }, 10000));
     EXPECT_TRUE(m_proc->m_tunl->pending());
