@@ -83,6 +83,9 @@ TEST_F(SenderInit, ArgumentRefusalsInOrder) {
         EXPECT_EQ(0u, cc);
     }
 
+    // The tunnelled session above lingers with its opening SPMs queued for an
+    // end point that never answers; the refusals below add nothing to the map.
+    const size_t lingering = PGM::current()->sender_map().size();
     PGMSender g;
     EXPECT_EQ(-1, g.init(0, DPORT, 0));
     expect_error(g, PGM_ENOTVAL, "grp not specified");
@@ -93,7 +96,7 @@ TEST_F(SenderInit, ArgumentRefusalsInOrder) {
     EXPECT_EQ(-1, g.init(0, DPORT, GROUP, 0x0A090909));
     expect_error(g, PGM_ENOTVAL, "grp_iface not a valid multicast interface");
     EXPECT_EQ(nullptr, g.get_tsi());
-    EXPECT_EQ(0u, PGM::current()->sender_map().size());
+    EXPECT_EQ(lingering, PGM::current()->sender_map().size());
 
     // None of the refusals left a mark: the same sender starts now.
     EXPECT_EQ(0, g.init(0, DPORT, GROUP, 0x0AC80001)) << g.errmsg();
@@ -525,9 +528,11 @@ TEST_F(SenderSend, FirstMessageSentFromTheAdmissionTimerKeepsOneTimer) {
     ASSERT_EQ(0, s.set_param("src_pgmcc", 1u));
     ASSERT_EQ(0, s.init(0, DPORT, GROUP)) << s.errmsg();
     std::string m(100, 'f');
+    // The session's opening SPMs wait in the same queue.
+    const unsigned long spms = stat(s, "src_msgs_admit");
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(0, s.send(m.data(), 100)) << s.errmsg();
-    EXPECT_EQ(3u, stat(s, "src_msgs_admit"));
+    EXPECT_EQ(spms + 3, stat(s, "src_msgs_admit"));
     ASSERT_TRUE(run_until(3000, [&] { return stat(s, "src_msgs_sent") == 3; }));
     // Ticks after the queue has drained: a stray timer would fire here.
     run_for(100);

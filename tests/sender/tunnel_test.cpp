@@ -82,6 +82,16 @@ protected:
             ASSERT_TRUE(pump([&] { return ep.accepted() && m_proc->is_tunnel_connected(); }, 10000));
         }
     }
+    // Reads the SPMs a session announces itself with at open; returns the
+    // identification the next datagram carries.
+    unsigned drain_opening_spms(EndPoint& ep)
+    {
+        std::string s;
+        const size_t n = PGMFECSendProc::kInitSpms;
+        EXPECT_TRUE(pump([&] { ep.read_avail(s); return Stream(s, 1).datagrams >= n; }, 5000));
+        EXPECT_EQ(n, Stream(s, 1).datagrams);
+        return static_cast<unsigned>(n) + 1;
+    }
     // Runs the loop until cond() or ms; every pass must succeed.
     static bool pump_ok(const std::function<bool()>& cond, int ms)
     {
@@ -111,6 +121,7 @@ TEST_F(TunnelTest, RawFramingRouterAlertAndDefaultSource)
     start_engine(false);
     EndPoint ep;
     open_tunnelled(ep, params());
+    const unsigned char id = static_cast<unsigned char>(drain_opening_spms(ep));
     PGMTunneller* t = m_proc->m_tunl;
     unsigned char pkt[100];
     fill(pkt, sizeof pkt);
@@ -121,7 +132,7 @@ TEST_F(TunnelTest, RawFramingRouterAlertAndDefaultSource)
     ASSERT_TRUE(pump([&] { ep.read_avail(s); return s.size() >= 124; }, 5000));
     ASSERT_EQ(124u, s.size());
     const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
-    const unsigned char want[24] = {0x46, 0, 0, 124, 0, 1, 0x40, 0, 7, 113, d[10], d[11],
+    const unsigned char want[24] = {0x46, 0, 0, 124, 0, id, 0x40, 0, 7, 113, d[10], d[11],
                                     10,   200, 0, 1, 239, 1, 2, 3,    0x94, 4, 0, 0};
     EXPECT_EQ(0, memcmp(want, d, 24));
     EXPECT_EQ(0u, cksum({{d, 24}}));
@@ -133,7 +144,7 @@ TEST_F(TunnelTest, RawFramingRouterAlertAndDefaultSource)
     ASSERT_TRUE(pump([&] { ep.read_avail(s); return s.size() >= 120; }, 5000));
     ASSERT_EQ(120u, s.size());
     d = reinterpret_cast<const unsigned char*>(s.data());
-    const unsigned char want2[20] = {0x45, 0, 0, 120, 0, 2, 0x40, 0, 1, 113, d[10], d[11], 10, 11, 12, 13, 239, 1, 2, 3};
+    const unsigned char want2[20] = {0x45, 0, 0, 120, 0, (unsigned char)(id + 1), 0x40, 0, 1, 113, d[10], d[11], 10, 11, 12, 13, 239, 1, 2, 3};
     EXPECT_EQ(0, memcmp(want2, d, 20));
     EXPECT_EQ(0u, cksum({{d, 20}}));
     EXPECT_EQ(0, memcmp(pkt, d + 20, 100));
@@ -144,6 +155,7 @@ TEST_F(TunnelTest, UdpFramingHasNoRouterAlertAndAValidUdpChecksum)
     start_engine(true);
     EndPoint ep;
     open_tunnelled(ep, params());
+    const unsigned char id = static_cast<unsigned char>(drain_opening_spms(ep));
     unsigned char pkt[100];
     fill(pkt, sizeof pkt);
     ASSERT_EQ(0, m_proc->m_tunl->send(0, kGroup, 7, pkt, 100, 1, 1));
@@ -153,7 +165,7 @@ TEST_F(TunnelTest, UdpFramingHasNoRouterAlertAndAValidUdpChecksum)
     const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
     const unsigned sport = PGM::current()->net().udp_ucast_src_port();
     ASSERT_NE(0u, sport);
-    const unsigned char want[28] = {0x45, 0, 0, 128, 0, 1, 0x40, 0, 7, 17, d[10], d[11], 10, 200, 0, 1,
+    const unsigned char want[28] = {0x45, 0, 0, 128, 0, id, 0x40, 0, 7, 17, d[10], d[11], 10, 200, 0, 1,
                                     239, 1, 2, 3, (unsigned char)(sport >> 8), (unsigned char)sport,
                                     kUdpMcastPort >> 8, kUdpMcastPort & 0xff, 0, 108, d[26], d[27]};
     EXPECT_EQ(0, memcmp(want, d, 28));
