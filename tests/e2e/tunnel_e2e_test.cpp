@@ -135,8 +135,11 @@ protected:
         inet_pton(AF_INET, Lan::addr(kTunnelHost).c_str(), &a);
         m_sparams = {{"src_tunnel_endpt_addr", std::to_string(ntohl(a.s_addr))},
                      {"src_tunnel_endpt_port", kTunnelPort},
-                     {"src_fec_var_pkt_len", "1"}};
-        m_rparams = {{"rcv_nak_rb_ivl", "100"}};
+                     {"src_fec_var_pkt_len", "1"},
+                     {"src_late_join", "1"}};
+        // The loss starts before the session does: a late joiner starts at
+        // the source's trail, so even a lost first message is repaired.
+        m_rparams = {{"rcv_nak_rb_ivl", "100"}, {"rcv_late_join", "1"}};
     }
     Child* receiver(int host)
     {
