@@ -495,11 +495,8 @@ int PGMFECRecvProc::first_spm_start(const pgm_t* pgm, const pgm_opts_t& opts)
 
     if (m_first_odata && spm_trail == spm_lead + 1) {
         // An empty window (nothing sent yet, or all of it released): there
-        // is nothing to ask for. A late joiner starts at the next number; a
-        // default receiver starts at the first data it hears, and waits for
-        // an SPM that names some.
-        if (!m_params.late_join)
-            return 0;
+        // is nothing to ask for, and every receiver starts at the next
+        // number, so a lost first message is asked for like any other.
         m_rxw_lead = spm_lead;
         m_rxw_trail = spm_trail;
         m_delvc.start_sqn(spm_trail);

@@ -21,10 +21,9 @@ const char* const kDropFirstOdata = "ip protocol 113 @th,32,8 4 @th,128,32 0";
 
 // Both receivers run before the sender starts and lose the first ODATA. The
 // sender's SPMs carry OPT_JOIN. The receiver with late join starts at the
-// sender's trail and gets message 0 repaired; the one without starts after
-// the lead of the first SPM it hears (the one that follows message 0), so its
-// stream begins at message 1 without a loss notice.
-TEST(LateJoinE2E, LateJoinRepairsALostFirstPacketWhereADefaultReceiverStartsAfterIt)
+// sender's trail; the one without starts at the empty window the sender
+// announces when it opens. Both get message 0 repaired.
+TEST(LateJoinE2E, ReceiversHearingTheOpeningSpmsRepairALostFirstPacket)
 {
     Lan lan(3);
     if (!lan.ok())
@@ -35,7 +34,6 @@ TEST(LateJoinE2E, LateJoinRepairsALostFirstPacketWhereADefaultReceiverStartsAfte
     s.count = 2000;
     s.dport = 7620;
     Stream rest = s;
-    rest.settle = 1; // message 0 never arrives at a receiver that starts at 1
     Settings sparams{{"src_txw_max_rte", "2000000"}, {"src_pgmcc", "0"}, {"src_fec_tgsz", "8"},
                      {"src_late_join", "1"}};
     for (const char* tgsz : {"2", "8"}) {
@@ -59,9 +57,8 @@ TEST(LateJoinE2E, LateJoinRepairsALostFirstPacketWhereADefaultReceiverStartsAfte
         EXPECT_EQ(s.count, l["delivered_0"]) << late.report();
         EXPECT_EQ(0u, l["lost_0"] + l["corrupt_0"] + l["out_of_order_0"]) << late.report();
 
-        EXPECT_EQ(s.count - 1, p["delivered_0"]) << plain.report();
-        EXPECT_EQ(0u, p["lost_0"] + p["corrupt_0"]) << plain.report();
-        EXPECT_NE(std::string::npos, plain.report().find("first_disorder_0 1@0/1")) << plain.report();
+        EXPECT_EQ(s.count, p["delivered_0"]) << plain.report();
+        EXPECT_EQ(0u, p["lost_0"] + p["corrupt_0"] + p["out_of_order_0"]) << plain.report();
         // Message 0 reached the late joiner as a repair (asked for by
         // either receiver).
         EXPECT_GE(parse_report(tx.report())["src_msgs_retransmitted"], 1u) << tx.report();

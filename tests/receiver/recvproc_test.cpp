@@ -213,8 +213,9 @@ TEST(RecvProcSpm, WithoutOnDemandParityEveryMissingNumberIsAskedForSelectively)
     EXPECT_TRUE(f.lost().empty());
 
     Session d;
+    // A default receiver starts at the empty window as well.
     ASSERT_EQ(d.feed(pgm_build_spm(d.tsi, info)), 0);
-    EXPECT_EQ(d.proc->first_spm(), 1);
+    EXPECT_EQ(d.proc->first_spm(), 0);
     EXPECT_EQ(d.proc->outstanding_selective_naks(), 0u);
 }
 
