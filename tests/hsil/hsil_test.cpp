@@ -1,6 +1,7 @@
 // IGMPv3 host-side layer and source-specific joins: reports on the wire, splitting, reference counts, filtering, errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <grp.h>
 #include <set>
 #include <string>
@@ -54,6 +55,14 @@ std::vector<std::string> split(const std::string& s, char sep)
     while (std::getline(in, part, sep))
         out.push_back(part);
     return out;
+}
+
+bool contains_all(const std::vector<uint32_t>& have, const std::vector<uint32_t>& want)
+{
+    for (uint32_t s : want)
+        if (std::find(have.begin(), have.end(), s) == have.end())
+            return false;
+    return !want.empty();
 }
 
 // A report's bytes as a display-filter byte string ("22:00:...").
@@ -152,11 +161,14 @@ TEST_F(HsilTest, SourceJoinIsReportedAsTheKernelReportsIt)
             ++periodic_seen;
             continue;
         }
-        // The kernel announced the same join in the same record layout.
+        // The kernel announced the same join in the same record layout. Its
+        // retransmissions may merge a pending source into a later change's
+        // record, and a source left before its retransmission never gets a
+        // record of its own, so the kernel's record may list more sources.
         ++allow;
         bool same = false;
         for (const hsil_record_t& k : kernel)
-            same = same || (k.type == r.type && k.grp == r.grp && k.srcs == r.srcs);
+            same = same || (k.type == r.type && k.grp == r.grp && contains_all(k.srcs, r.srcs));
         EXPECT_TRUE(same) << "layer record for " << dotted(r.grp) << " not in the kernel's reports";
     }
     EXPECT_GT(allow, 0);
