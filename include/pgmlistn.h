@@ -10,6 +10,8 @@
 
 class PGMReceiver;
 class PGMFECRecvProc;
+class PGMPendingSessions;
+class PGMListenerSweep;
 
 // One group of the multi-group init (addresses in host order, iface 0 = default).
 struct PGMListenGrpIface {
@@ -102,7 +104,26 @@ private:
     void undo_init();
     int accepts(const pgm_t* hdr, unsigned int src, unsigned int dst, const PGMTSI& tsi) const;
     int accepts_group(unsigned int dst) const;
-    int create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi);
+    // The first usable SPM opens a session (with the packets its pending
+    // entry held); an ODATA before it makes or feeds a pending entry.
+    // Beyond the caps nothing is kept and the refusal is counted (pgmlcap.cpp).
+    int admit(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi);
+    void refuse(const char* what, unsigned int cap);
+    void count_pending(int delta);
+    void arm_sweep();
+    void delete_sweep();
+    // Once a second while anything is held: pending entries at their
+    // time-out, SPM requests for them, and open sessions gone silent.
+    void sweep();
+    void expire_silent(unsigned int now);
+    void request_spms(unsigned int now);
+    // Closes the silent session of tsi: loss notices for what is still
+    // outstanding, then listener_destruction. False when the listener was
+    // destroyed by a callback.
+    bool expire_session(const PGMTSI& tsi);
+    int create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi, PGMBuffer** early = nullptr,
+                       unsigned int num_early = 0, unsigned int early_src = 0);
+    friend class PGMListenerSweep;
     // Frees a processor now, or after the callback that runs it returns.
     static void dispose(PGMFECRecvProc* proc);
     void count_session_end();
@@ -122,6 +143,10 @@ private:
     int m_registered;            // 1 while in the registry's listener list
     unsigned int m_epoch;        // registry this listener registered in
     bool* m_gone;                // set by the destructor: the dispatch that runs it stops touching it
+    PGMPendingSessions* m_pending;   // sessions before their first usable SPM (owned)
+    PGMListenerSweep* m_sweep;       // the once-a-second sweep's timer (owned; null until needed)
+    unsigned int m_refused;          // refusals not yet logged
+    unsigned int m_refused_logged;   // when the last refusal line was written (seconds)
 };
 
 #endif

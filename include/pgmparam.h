@@ -80,6 +80,15 @@ struct pgm_rparams_t {
     uint32_t nak_rb_exp_N = 3;
     uint32_t nak_rb_exp_R = 500;
     int32_t dis_naks_on_fail = 0;
+    // Bounds on what unknown sources can make a listener hold: at most
+    // max_sessions open sessions and max_pending sessions still waiting for
+    // their first usable SPM; a pending session lasts pending_timeout
+    // seconds, an open one whose source sends nothing silence_timeout
+    // seconds (0: never closed for silence).
+    uint32_t max_sessions = 1024;
+    uint32_t max_pending = 256;
+    uint32_t pending_timeout = 10;
+    uint32_t silence_timeout = 300;
 };
 
 // One settable or readable session parameter, as listed by the name table.

@@ -195,6 +195,11 @@ public:
     // repeated until an SPM comes; another receiver's request counts as ours.
     int schedule_spmr();
     int handle_spmr_timer();
+    // One SPM request for tsi: unicast to data_src (when known) and
+    // multicast to params.grp. 0, or -1 when a send failed other than on
+    // the socket. Also used for sessions not yet open (no processor).
+    static int send_spmr(const PGMContextRef& ctx, const pgm_rparams_t& params, const PGMTSI& tsi,
+                         unsigned int data_src);
     int handle_spmr_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
     void cancel_spmr();
     int spmr_pending() const { return m_spmr_id != -1; }
@@ -205,6 +210,19 @@ public:
     int handle_fin(unsigned int lead);
     int check_finished();
     int finished() const { return m_finished; }
+
+    // ---- bounds on what unknown sources cost (pfrbound.cpp) ----
+    // 1 when the SPM of len bytes at pkt would open a session: the checks
+    // of the first SPM's handling (form, checksum, path, window, options,
+    // group size), with nothing counted. fec_n bounds the parity option.
+    static int usable_first_spm(uint8_t* pkt, unsigned int len, unsigned int fec_n);
+    // 1 when an ODATA of len bytes is worth holding before its session
+    // opens (long enough, checksum right); -1 on a bad checksum, 0 else.
+    static int plausible_odata(uint8_t* pkt, unsigned int len);
+    // The source fell silent: every outstanding repair fails now (loss
+    // notices, and delivery of what waited behind them), and nothing more is
+    // asked for. 0, or -1 when a delivery failed.
+    int expire();
 
     // ---- PGMCC feedback (pfrcc.cpp) ----
     int pgmcc_new_data(int repair, const pgm_opts_t& opts, unsigned int sqn, unsigned int src);

@@ -30,31 +30,41 @@ void PGMFECRecvProc::cancel_spmr()
     m_spmr_id = -1;
 }
 
-// Unicast to the data's source (no path is known yet) and multicast to the
-// group, where other receivers hear it and hold their own.
 int PGMFECRecvProc::handle_spmr_timer()
 {
     m_spmr_id = -1;
     if (!m_first_spm || m_tsi == nullptr)
         return 0;
-    if (!m_ctx->open())
+    if (send_spmr(m_ctx, m_params, *m_tsi, m_data_src) < 0)
+        return -1;
+    return schedule_spmr();
+}
+
+// Unicast to the data's source (no path is known yet) and multicast to the
+// group, where other receivers hear it and hold their own.
+int PGMFECRecvProc::send_spmr(const PGMContextRef& ctx, const pgm_rparams_t& params, const PGMTSI& tsi,
+                              unsigned int data_src)
+{
+    if (!ctx || !ctx->open())
         return 0; // the engine has closed: nothing to send through
     uint8_t pkt[PGM_HDR_LEN];
-    uint32_t len = pgm_write_spmr(pkt, sizeof pkt, *m_tsi);
-    unsigned int own = m_ctx->iface_or_default(m_params.grp_iface);
-    PGMNet& net = *m_ctx->net;
-    if (m_data_src != 0 && net.send(m_params.nak_iface, m_data_src, m_params.nak_ttl, pkt, len, m_params.tos, 0) < 0) {
+    uint32_t len = pgm_write_spmr(pkt, sizeof pkt, tsi);
+    unsigned int own = ctx->iface_or_default(params.grp_iface);
+    PGMNet& net = *ctx->net;
+    if (data_src != 0 && net.send(params.nak_iface, data_src, params.nak_ttl, pkt, len, params.tos, 0) < 0) {
         if (TAVO::instance()->error() != TAVO::ESOCK)
             return -1;
-        logf(2, "error in sending SPMR [%s]\n", TAVO::instance()->errmsg());
+        TAVO::instance()->logf("PGM receiver %s error in sending SPMR [%s]\n", PGM::tsi_ntoa(tsi),
+                               TAVO::instance()->errmsg());
     }
-    if (m_params.grp != 0 && net.send(own, m_params.grp, 1, pkt, len, m_params.tos, 0) < 0) {
+    if (params.grp != 0 && net.send(own, params.grp, 1, pkt, len, params.tos, 0) < 0) {
         if (TAVO::instance()->error() != TAVO::ESOCK)
             return -1;
-        logf(2, "error in multicasting SPMR [%s]\n", TAVO::instance()->errmsg());
+        TAVO::instance()->logf("PGM receiver %s error in multicasting SPMR [%s]\n", PGM::tsi_ntoa(tsi),
+                               TAVO::instance()->errmsg());
     }
-    TAVO_TRACE(0x20, "PGM SPMR sent to %x\n", m_data_src);
-    return schedule_spmr();
+    TAVO_TRACE(0x20, "PGM SPMR sent to %x\n", data_src);
+    return 0;
 }
 
 // Another receiver asked (or the source's own request looped back): this

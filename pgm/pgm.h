@@ -63,6 +63,10 @@ struct pgm_global_stats_t {
     uint32_t total_min_reserved_rate;
     uint32_t total_reserved_mem;
     uint32_t dispatch_errs;     // packets a listener or source failed on (dropped, dispatch went on)
+    uint32_t sessions_refused;  // SPM or ODATA of a new session beyond a listener's caps
+    uint32_t pending_sessions;  // sessions waiting for their first usable SPM
+    uint32_t pending_expired;   // pending sessions dropped at their time-out
+    uint32_t sessions_expired;  // open sessions closed after their source fell silent
 };
 
 struct PGMListenerNode {

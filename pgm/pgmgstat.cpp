@@ -30,6 +30,10 @@ const pgm_global_stat_info_t pgm_global_stat_table[PGM_GLOBAL_STAT_COUNT] = {
     {"total_reserved_memory", &pgm_global_stats_t::total_reserved_mem, 0},
     {"total_min_reserved_rate", &pgm_global_stats_t::total_min_reserved_rate, 0},
     {"total_dispatch_errors", &pgm_global_stats_t::dispatch_errs, 1},
+    {"total_sessions_refused", &pgm_global_stats_t::sessions_refused, 1},
+    {"pending_sessions", &pgm_global_stats_t::pending_sessions, 0},
+    {"total_pending_expired", &pgm_global_stats_t::pending_expired, 1},
+    {"total_sessions_expired", &pgm_global_stats_t::sessions_expired, 1},
 };
 
 const pgm_global_stat_info_t* pgm_global_stat_find(const char* name) {

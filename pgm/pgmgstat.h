@@ -15,7 +15,7 @@ struct pgm_global_stat_info_t {
 };
 
 // In display order; PGM_GLOBAL_STAT_COUNT entries.
-enum { PGM_GLOBAL_STAT_COUNT = 26 };
+enum { PGM_GLOBAL_STAT_COUNT = 30 };
 extern const pgm_global_stat_info_t pgm_global_stat_table[PGM_GLOBAL_STAT_COUNT];
 
 // The entry named `name` (compared exactly), or null.

@@ -10,6 +10,7 @@
 
 #include "pfrproc.h"
 #include "pgm.h"
+#include "pgmlpend.h"
 #include "pgmengin.h"
 #include "pgmrecvr.h"
 #include "pgmwire.h"
@@ -138,7 +139,11 @@ PGMListener::PGMListener()
       m_num_joined(0),
       m_registered(0),
       m_epoch(0),
-      m_gone(nullptr) {
+      m_gone(nullptr),
+      m_pending(new (std::nothrow) PGMPendingSessions),
+      m_sweep(nullptr),
+      m_refused(0),
+      m_refused_logged(0) {
     PGMEngine* engine = PGMEngine::instance();
     m_failed = (engine == nullptr || !engine->inited()) ? 1 : 0;
     if (PGM* p = PGM::current())
@@ -173,6 +178,12 @@ PGMListener::~PGMListener() {
                 --r->stats().active_receivers;
             dispose(proc);
         }
+        if (m_pending != nullptr) {
+            count_pending(-static_cast<int>(m_pending->size()));
+            delete m_pending;
+            m_pending = nullptr;
+        }
+        delete_sweep();
         leave_groups();
         delete[] m_grps;
         m_grps = nullptr;
@@ -433,7 +444,7 @@ int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned in
     if (proc != nullptr)
         r = proc->process_pckt(buff, src);
     else if (accepts(hdr, src, dst, tsi))
-        r = create_session(buff, src, tsi);
+        r = admit(buff, src, tsi);
     if (gone) {
         if (outer != nullptr)
             *outer = true;
@@ -448,8 +459,18 @@ int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned in
 }
 
 // A refused session leaves nothing behind and counts nothing: the TSI and
-// processor are freed, and the next SPM or ODATA of the TSI asks again.
-int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi) {
+// processor are freed, and the next SPM of the TSI asks again. The early
+// packets (references owned here) go to the new session before buff.
+int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi, PGMBuffer** early,
+                                unsigned int num_early, unsigned int early_src) {
+    struct Release {
+        PGMBuffer** b;
+        unsigned int n;
+        ~Release() {
+            for (unsigned int i = 0; i < n; ++i)
+                PGMBuffer::dealloc(b[i]);
+        }
+    } release{early, num_early};
     TAVO* t = TAVO::instance();
     PGMTSI* own = new (std::nothrow) PGMTSI(tsi);
     PGMFECRecvProc* proc = new (std::nothrow) PGMFECRecvProc;
@@ -492,6 +513,17 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
     }
     if (m_blocked)
         proc->conn_blocked();
+    arm_sweep();
+    // A callback may close the session (or destroy the listener) midway:
+    // the rest is dropped then.
+    for (unsigned int i = 0; i < num_early; ++i) {
+        if ((gone != nullptr && *gone) || m_tsi_map.defined(tsi) != proc)
+            return 0;
+        if (proc->process_pckt(early[i], early_src) < 0)
+            return -1;
+    }
+    if ((gone != nullptr && *gone) || m_tsi_map.defined(tsi) != proc)
+        return 0;
     return proc->process_pckt(buff, src);
 }
 

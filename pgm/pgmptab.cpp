@@ -104,6 +104,10 @@ const pgm_param_row_t r_rows[] = {
     R_ROW("rcv_nak_rb_exp_R", "receive_nak_random_backoff_exponential_R", nak_rb_exp_R, PGM_PK_NONZERO),
     R_ROW("rcv_disable_naks_on_failure", "receive_disable_naks_on_failure", dis_naks_on_fail,
           PGM_PK_FLAG),
+    R_ROW("rcv_max_sessions", "receive_max_sessions", max_sessions, PGM_PK_NONZERO),
+    R_ROW("rcv_max_pending_sessions", "receive_max_pending_sessions", max_pending, PGM_PK_NONZERO),
+    R_ROW("rcv_pending_timeout", "receive_pending_timeout", pending_timeout, PGM_PK_NONZERO),
+    R_ROW("rcv_silence_timeout", "receive_silence_timeout", silence_timeout, PGM_PK_INTEGER),
 };
 
 const unsigned int s_count = sizeof(s_rows) / sizeof(s_rows[0]);

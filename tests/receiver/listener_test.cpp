@@ -100,13 +100,19 @@ public:
 };
 
 // Packets of one sending session, handed to the registry as the network
-// layer would hand them over.
+// layer would hand them over. A session opens at its first usable SPM: the
+// first data is preceded by one (number 0) announcing the empty window
+// before it, as a sender does when it opens.
 class Session {
 public:
     Session(const unsigned char* gsi, unsigned short sport, unsigned short dport = DPORT)
         : tsi(gsi, sport, dport) {}
 
     int odata(unsigned int sqn, unsigned int dst = GRP, unsigned int src = SRC) {
+        if (!announced) {
+            announced = true;
+            spm(0, sqn - 1, dst);
+        }
         const std::string text = "payload " + std::to_string(sqn);
         return give(pgm_build_odata(tsi, sqn, sqn, text.data(), static_cast<uint32_t>(text.size()), nullptr),
                     src, dst);
@@ -128,6 +134,7 @@ public:
     }
 
     PGMTSI tsi;
+    bool announced = false;
 
 private:
     static int give(PGMBuffer* b, unsigned int src, unsigned int dst) {
@@ -297,7 +304,8 @@ TEST_F(ListenerTest, SessionsStartOnlyFromSpmOrOdataThatPassTheFilter) {
     other_sport.odata(1);
     Session other_gsi(GSI_B, 4000);
     other_gsi.odata(1);
-    a.odata(1, GRP2);
+    Session other_grp(GSI_A, 4000);
+    other_grp.odata(1, GRP2);
     EXPECT_EQ(0, l.asked);
     EXPECT_EQ(0u, l.tsi_map().size());
 
@@ -327,12 +335,11 @@ TEST_F(ListenerTest, RefusedSessionCountsNothingAndLeaksNothing) {
     l.refuse = true;
     const pgm_global_stats_t before = reg_stats();
     Session a(GSI_A, 4000);
-    a.odata(1);
+    a.odata(1);  // its SPM asks and is refused; the data waits for the next SPM
     const uint32_t live = PGMBuffer::live_buffs();
-    EXPECT_EQ(0, a.odata(2));
     EXPECT_EQ(0, a.spm(3, 2));
-    EXPECT_EQ(3, l.asked);  // every SPM or ODATA asks again
-    EXPECT_EQ(live, PGMBuffer::live_buffs());
+    EXPECT_EQ(2, l.asked);  // every usable SPM asks again
+    EXPECT_EQ(live - 1, PGMBuffer::live_buffs());  // the waiting data went with the refusal
     EXPECT_EQ(0u, l.tsi_map().size());
     EXPECT_EQ(before.total_receivers, reg_stats().total_receivers);
     EXPECT_EQ(before.active_receivers, reg_stats().active_receivers);
@@ -340,7 +347,7 @@ TEST_F(ListenerTest, RefusedSessionCountsNothingAndLeaksNothing) {
 
     l.refuse = false;
     l.owns = true;
-    a.odata(4);
+    a.spm(4, 3);
     EXPECT_EQ(1u, l.tsi_map().size());
     EXPECT_EQ(before.active_receivers + 1, reg_stats().active_receivers);
 }
@@ -393,8 +400,8 @@ TEST_F(ListenerTest, ClosingASessionCountsOnceAndDetachesTheReceiver) {
     EXPECT_EQ(active - 2, reg_stats().active_receivers);
     delete rb;
     l.forget(rb);
-    // The session of a closed TSI starts again on its next data.
-    a.odata(5);
+    // The session of a closed TSI starts again on its next SPM.
+    a.spm(1, 4);
     EXPECT_EQ(3, l.asked);
     l.owns = true;
 }
@@ -489,6 +496,7 @@ void expect_session_over_the_wire() {
     ASSERT_EQ(0, l.init(0, DPORT, ANY_GSI, GRP, 0)) << l.errmsg();
     PGMTSI tsi(GSI_A, 4100, DPORT);
     PGMNet& net = PGM::instance()->net();
+    // The data comes before the SPM that opens the session: it waits for it.
     for (unsigned int sqn = 7; sqn < 10; ++sqn) {
         const std::string text = "wire " + std::to_string(sqn);
         PGMBuffer* b = pgm_build_odata(tsi, sqn, 7, text.data(), static_cast<uint32_t>(text.size()), nullptr);
@@ -496,6 +504,11 @@ void expect_session_over_the_wire() {
         EXPECT_GT(net.send(0, GRP, 1, b->pgmptr(), b->pgmlen(), 0, 0), 0) << engine()->errmsg();
         PGMBuffer::dealloc(b);
     }
+    pgm_spm_info_t info{1, 7, 9, 0x0AC80001, 8, 0, 0, 0};
+    PGMBuffer* spm = pgm_build_spm(tsi, info);
+    ASSERT_NE(nullptr, spm);
+    EXPECT_GT(net.send(0, GRP, 1, spm->pgmptr(), spm->pgmlen(), 0, 0), 0) << engine()->errmsg();
+    PGMBuffer::dealloc(spm);
     EXPECT_TRUE(pump_until([&] { return !l.made.empty() && l.made[0]->seen.size() == 3; }, 2000));
     ASSERT_EQ(1u, l.made.size());
     EXPECT_EQ((std::vector<unsigned int>{7, 8, 9}), l.made[0]->seen);
@@ -591,7 +604,7 @@ TEST_F(ListenerTest, ReceiverDeletedInsideItsLossNoticeIsFreedAfterTheNotice) {
     EXPECT_EQ(active - 1, reg_stats().active_receivers);
     EXPECT_EQ(0u, l.tsi_map().size());
     run_timers(5);  // the processor is freed from the loop
-    a.odata(3);     // a new session for the same TSI
+    a.spm(1, 2);    // a new session for the same TSI
     EXPECT_EQ(2, l.asked);
     l.owns = true;
 }
