@@ -673,4 +673,82 @@ TEST_F(ListenerTest, ListenerOutlivingTheEngineTouchesNothingOfIt) {
     EXPECT_EQ(0u, PGM::instance()->listeners());
 }
 
+// ---- bounds on what unknown sources cost ----
+
+// Polls the framework timers for up to ms until cond holds.
+bool timers_until(const std::function<bool()>& cond, int ms) {
+    for (int waited = 0; !cond(); waited += 50) {
+        if (waited >= ms)
+            return false;
+        run_timers(50);
+    }
+    return true;
+}
+
+TEST_F(ListenerTest, DataBeforeTheFirstSpmWaitsBoundedAndCapsRefuseWithoutAsking) {
+    TestListener l;
+    l.owns = true;
+    ASSERT_EQ(0, l.set_param("rcv_max_sessions", 1));
+    ASSERT_EQ(0, l.set_param("rcv_max_pending_sessions", 1));
+    ASSERT_EQ(0, l.set_param("rcv_pending_timeout", 1));
+    ASSERT_EQ(0, l.init(0, DPORT, ANY_GSI, GRP, 0));
+    const pgm_global_stats_t before = reg_stats();
+    Session a(GSI_A, 4000), b(GSI_B, 4000);
+    a.announced = b.announced = true;  // data first, no SPM yet
+    for (unsigned int sqn = 1; sqn <= 6; ++sqn)
+        a.odata(sqn);
+    b.odata(1);  // a second pending session is beyond its cap
+    EXPECT_EQ(0, l.asked);
+    EXPECT_EQ(before.pending_sessions + 1, reg_stats().pending_sessions);
+    EXPECT_EQ(before.sessions_refused + 1, reg_stats().sessions_refused);
+
+    // The SPM opens the session, and what waited (the first four) comes first.
+    a.spm(1, 6);
+    ASSERT_EQ(1u, l.made.size());
+    EXPECT_EQ((std::vector<unsigned int>{1, 2, 3, 4}), l.made[0]->seen);
+    EXPECT_EQ(before.pending_sessions, reg_stats().pending_sessions);
+    // A second open session is beyond its cap: the application is not asked.
+    b.spm(1, 0);
+    EXPECT_EQ(1, l.asked);
+    EXPECT_EQ(before.sessions_refused + 2, reg_stats().sessions_refused);
+
+    // Data alone never opens a session: it waits, then goes unseen.
+    delete l.made[0];
+    l.forget(l.made[0]);
+    b.odata(2);
+    EXPECT_EQ(before.pending_sessions + 1, reg_stats().pending_sessions);
+    EXPECT_TRUE(timers_until([&] { return reg_stats().pending_sessions == before.pending_sessions; }, 5000));
+    EXPECT_EQ(before.pending_expired + 1, reg_stats().pending_expired);
+    EXPECT_EQ(1, l.asked);
+}
+
+// A source silent for the time-out: the repair still outstanding is
+// reported lost (delivering what waited behind it), then the receiver hears
+// listener_destruction, once; the TSI's next SPM opens a new session.
+TEST_F(ListenerTest, SilentSessionReportsItsLossThenItsEndOnceAndTheTsiStartsAgain) {
+    TestListener l;
+    l.owns = true;
+    ASSERT_EQ(0, l.set_param("rcv_silence_timeout", 1));
+    ASSERT_EQ(0, l.init(0, DPORT, ANY_GSI, GRP, 0));
+    const pgm_global_stats_t before = reg_stats();
+    Session a(GSI_A, 4000);
+    a.odata(1);
+    a.odata(3);
+    ASSERT_EQ(1u, l.made.size());
+    TestReceiver* r = l.made[0];
+    EXPECT_EQ(std::vector<unsigned int>{1}, r->seen);
+    EXPECT_TRUE(timers_until([&] { return r->told_destruction > 0; }, 5000));
+    EXPECT_EQ(std::vector<unsigned int>{2}, r->lost);
+    EXPECT_EQ((std::vector<unsigned int>{1, 3}), r->seen);
+    EXPECT_EQ(nullptr, r->recvproc());
+    EXPECT_EQ(0u, l.tsi_map().size());
+    EXPECT_EQ(before.sessions_expired + 1, reg_stats().sessions_expired);
+    EXPECT_EQ(before.active_receivers, reg_stats().active_receivers);
+    run_timers(1500);
+    EXPECT_EQ(1, r->told_destruction);
+    a.spm(1, 9);
+    EXPECT_EQ(2, l.asked);
+    EXPECT_EQ(1u, l.tsi_map().size());
+}
+
 } // namespace
