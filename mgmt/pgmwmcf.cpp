@@ -43,6 +43,8 @@ const shown_t SESSION_SHOWN[] = {
     {"rcv_pgmne_addr", ADDR}, {"rcv_send_naks", SIG}, {"rcv_late_join", SIG}, {"rcv_ip_tos", HEX},
     {"rcv_pgmcc", SIG}, {"rcv_pgmcc_loss_constant", UNS}, {"rcv_pgmcc_acker_ivl", UNS},
     {"rcv_mcast_naks", SIG}, {"rcv_disable_naks_on_failure", SIG},
+    {"rcv_max_sessions", UNS}, {"rcv_max_pending_sessions", UNS}, {"rcv_pending_timeout", UNS},
+    {"rcv_silence_timeout", UNS},
 };
 
 int send_shown(TAVOConnSock& sock, const shown_t* rows, size_t n)

@@ -288,7 +288,9 @@ TEST(BoundedStateE2E, RealSessionSurvivesAForgedFloodAndPendingStateExpires) {
         GTEST_SKIP() << lan.why();
     const char* env = getenv("CORVANE_FORGED");
     const unsigned long forged = env != nullptr ? strtoul(env, nullptr, 10) : 200000;
-    Stream s = small_stream(20000);
+    // The real session lasts about as long as the flood (4 000 messages a
+    // second against some 35 000 forged packets a second).
+    Stream s = small_stream(static_cast<uint32_t>(std::max(20000ul, forged / 8)));
     corvane_test::Child rcv(lan.ns(0), [&](int fd) {
         signal(SIGUSR1, on_finish);
         TrackedListener* l = nullptr;
@@ -298,9 +300,12 @@ TEST(BoundedStateE2E, RealSessionSurvivesAForgedFloodAndPendingStateExpires) {
         const long end = now_ms() + 120000;
         unsigned long most_pending = 0;
         auto real = [&]() { return l->of_port(4321); };
+        unsigned long at_flood_end = 0;
         while (now_ms() < end && !(finish_flag() && real() && real()->m_delivered + real()->m_lost >= s.count)) {
             pass(20);
             most_pending = std::max(most_pending, engine_stat("pending_sessions"));
+            if (finish_flag() && at_flood_end == 0)
+                at_flood_end = real() ? real()->m_delivered : 1;
         }
         const long settle = now_ms() + 10000;
         while (now_ms() < settle && engine_stat("pending_sessions") != 0)
@@ -309,7 +314,7 @@ TEST(BoundedStateE2E, RealSessionSurvivesAForgedFloodAndPendingStateExpires) {
         out << "delivered " << (real() ? real()->m_delivered : 0) << " lost " << (real() ? real()->m_lost : 0)
             << " corrupt " << (real() ? real()->m_corrupt : 0) << " out_of_order "
             << (real() ? real()->m_out_of_order : 0) << "\nsessions " << l->m_receivers.size()
-            << "\nmost_pending " << most_pending << "\npeak_kb " << peak_rss_kb() << "\n" << engine_stats();
+            << "\ndelivered_at_flood_end " << at_flood_end << "\nmost_pending " << most_pending << "\npeak_kb " << peak_rss_kb() << "\n" << engine_stats();
         corvane_test::report(fd, out.str());
         PGMEngine::instance()->close();
         return 0;
@@ -320,6 +325,8 @@ TEST(BoundedStateE2E, RealSessionSurvivesAForgedFloodAndPendingStateExpires) {
         if (!start_role_engine(s, fd))
             return 10;
         sender = new Sender();
+        if (!apply_settings(*sender, {{"src_pgmcc", "0"}, {"src_txw_max_rte", "8000000"}}, fd))
+            return 11;
         if (sender->init(4321, s.dport, s.grp, 0, 0, 0, 0) < 0)
             return 12;
         std::vector<unsigned char> buf(s.max_len);

@@ -167,9 +167,9 @@ TEST_F(PGMWebMonitorTest, PagesForCurlWgetAndChromium)
     EXPECT_TRUE(has(r, "</a> ") && has(r, " bit/s")) << r;
 
     r = curl("/modules/pgm/stats.txt");
-    // The version line and all 26 engine statistics, each readable by name.
+    // The version line and all 30 engine statistics, each readable by name.
     std::string body = r.substr(r.find("\r\n\r\n") + 4);
-    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 27) << body;
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 31) << body;
     EXPECT_TRUE(has(r, "total_receivers=1\n")) << r;
     EXPECT_TRUE(has(r, "active_senders=1\n")) << r;
     EXPECT_TRUE(has(r, "total_dispatch_errors=")) << r;
@@ -264,7 +264,7 @@ TEST_F(PGMWebMonitorTest, MetricsParseWithPrometheusClient)
         "print(len(fams), 'corvane_total_receivers' in names, 'corvane_receiver_rcv_msgs_delivered' in names,"
         " 'corvane_sender_src_msgs_sent' in names, sys.argv[2] in tsis)\" " + file + " " + tsi_text() + " 2>&1";
     r = capture(py);
-    EXPECT_EQ(r, std::to_string(26 + 32 + 51) + " True True True True\n") << r;
+    EXPECT_EQ(r, std::to_string(30 + 32 + 51) + " True True True True\n") << r;
     unlink(file.c_str());
 }
 
