@@ -27,9 +27,12 @@ struct PGMListenIgnore {
 
 // The application derives its listener from PGMListener and overrides
 // create_receiver. A listener registers with the registry, joins its groups,
-// and for every new session it hears (an SPM or ODATA that passes its
-// filter) asks create_receiver for a receiver and creates the session's
-// processor beside it.
+// and for every new session it hears (a usable SPM that passes its filter)
+// asks create_receiver for a receiver and creates the session's processor
+// beside it. ODATA heard before that SPM only makes a pending session, which
+// holds copies of a few packets (handed to the session when it opens) and
+// goes unseen after rcv_pending_timeout. rcv_max_sessions and
+// rcv_max_pending_sessions bound both kinds; beyond them nothing is kept.
 //
 // Ownership: the listener owns the processors in m_tsi_map (and through them
 // their TSIs); the application owns the receivers and the listener. The

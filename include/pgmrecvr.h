@@ -32,8 +32,10 @@ public:
     virtual int data_received(unsigned int sqn, PGMBuffer* buff);
     // The message sqn is lost for good. Same results as data_received.
     virtual int notify_nak_failure(unsigned int sqn);
-    // The listener of this session is being destroyed; the receiver is
-    // already detached from it.
+    // The listener of this session is being destroyed, or closed the session
+    // because its source sent nothing (no SPM, no data) for the receiver's
+    // rcv_silence_timeout (whatever was still being repaired was reported
+    // lost first); the receiver is already detached from it. Once per session.
     virtual void listener_destruction();
     // The source has closed (its SPMs carry OPT_FIN) and every message up to
     // its last one was delivered or reported lost: nothing more will come.
