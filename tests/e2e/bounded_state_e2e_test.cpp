@@ -372,7 +372,10 @@ TEST(BoundedStateE2E, RealSessionSurvivesAForgedFloodAndPendingStateExpires) {
     // 16 KB each; the rest is the real session's messages waiting for
     // repairs of what the flood made the kernel drop (about 24 MB at the
     // peak of 1 000 000 forged packets; without the bounds 300 MB and more).
+    // (AddressSanitizer keeps freed memory in quarantine: no bound then.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(r["peak_kb"] - r["base_kb"], 64u * 1024) << rcv.report();
+#endif
 }
 
 } // namespace
