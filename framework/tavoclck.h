@@ -24,6 +24,33 @@ TAVOClock& tavo_clock();
 // the system clock back when they end.
 void tavo_set_clock(TAVOClock* c);
 
+// The loop's time for one pass, like an event loop's cached "now": while a
+// TAVOPassTime lives on a thread, every time read on that thread
+// (TAVOTimers::monotonic_tv, current_tv and what is built on them) returns
+// the value read from the installed clock at the first such read in the
+// pass, so all the work of one pass (timers, token buckets, NAK back-offs,
+// PGMCC stamps) sees one instant. Other threads read the clock itself.
+// Passes nest: an inner one ends with the outer pass's time back.
+class TAVOPassTime {
+public:
+    TAVOPassTime();
+    ~TAVOPassTime();
+    TAVOPassTime(const TAVOPassTime&) = delete;
+    TAVOPassTime& operator=(const TAVOPassTime&) = delete;
+
+    // The pass time of this thread's innermost pass, null outside a pass.
+    static TAVOPassTime* current();
+    const timeval& monotonic();
+    const timeval& realtime();
+
+private:
+    TAVOPassTime* m_outer;
+    timeval m_mono;
+    timeval m_real;
+    bool m_have_mono;
+    bool m_have_real;
+};
+
 // A clock that moves only when told: timing logic tested without the wall.
 class TAVOManualClock : public TAVOClock {
 public:
