@@ -10,6 +10,7 @@
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
+#include "tavoclck.h"
 #include "tavotmhp.h"
 
 namespace {
@@ -21,10 +22,12 @@ const unsigned char GSI[6] = {10, 200, 0, 1, 0, 0};
 // A PGMCC session driven through its ACK entry point, without the network:
 // window 0..100 sent, sqn 101 next, rate between a floor of 1000 and a
 // ceiling of 30000 bytes per tick, currently 2000, acker 10.200.0.2.
+// The clock stands still, so round trips come out exactly as stamped.
 class PgmccSender : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        tavo_set_clock(&clock);
         p.m_tsi = new PGMTSI(GSI, 4000, 7500);
         p.m_params.pgmcc = 1;
         p.m_params.mtu = 1400;
@@ -43,6 +46,7 @@ protected:
         p.m_pgmcc.adjust_sqn = 10;
         p.m_pgmcc.send_sqn = 0;
     }
+    void TearDown() override { tavo_set_clock(nullptr); }
 
     // An ACK as a receiver builds it, with its feedback naming `reporter`.
     std::vector<uint8_t> ack(unsigned int rx, unsigned int bitmap, unsigned int reporter = ACKER,
@@ -86,6 +90,7 @@ protected:
         EXPECT_EQ(ACKER, p.m_pgmcc.acker_addr);
     }
 
+    TAVOManualClock clock;
     PGMFECSendProc p;
 };
 
@@ -252,7 +257,7 @@ TEST_F(PgmccSender, VolunteerBecomesAckerOnlyForItself)
     auto a = ack(18, 0xFF, OTHER, 0, 200);
     EXPECT_EQ(0, feed(a, OTHER));
     EXPECT_EQ(OTHER, p.m_pgmcc.acker_addr);
-    EXPECT_NEAR(200.0, p.m_pgmcc.acker_rtt_avg, 3.0);
+    EXPECT_EQ(200u, p.m_pgmcc.acker_rtt_avg);
     EXPECT_EQ(9840u, p.m_aq_token_incr) << "the new acker's ACK paces at once";
 }
 
@@ -270,7 +275,7 @@ TEST_F(PgmccSender, SwitchesOnlyToClearlySlowerReceiver)
     // 0.007 is below: switch, with the candidate's round trip.
     ASSERT_EQ(0, report(OTHER, 286, 16384));
     EXPECT_EQ(OTHER, p.m_pgmcc.acker_addr);
-    EXPECT_NEAR(286.0, p.m_pgmcc.acker_rtt_avg, 3.0);
+    EXPECT_NEAR(286.0, p.m_pgmcc.acker_rtt_avg, 1.0);   // rounded
     EXPECT_NEAR(0.007, p.m_pgmcc.T_acker, 0.0002);
 }
 
@@ -290,9 +295,9 @@ TEST_F(PgmccSender, AckerRoundTripIsSmoothed)
 {
     p.m_pgmcc.acker_addr = 0;
     ASSERT_EQ(0, report(ACKER, 400, 0));
-    EXPECT_NEAR(400.0, p.m_pgmcc.acker_rtt_avg, 3.0);
+    EXPECT_EQ(400u, p.m_pgmcc.acker_rtt_avg);
     ASSERT_EQ(0, report(ACKER, 800, 0));
-    EXPECT_NEAR(500.0, p.m_pgmcc.acker_rtt_avg, 3.0);   // 800/4 + 3*400/4
+    EXPECT_EQ(500u, p.m_pgmcc.acker_rtt_avg);   // 800/4 + 3*400/4
 }
 
 TEST_F(PgmccSender, FutureTimeStampCountsAsShortestRoundTrip)
