@@ -249,16 +249,15 @@ protected:
     void SetUp() override { CORVANE_REQUIRE_NETNS(); }
 };
 
-// With the queue kept full, the bytes on the wire follow txw_max_rte within
-// 5%, and no burst (packets closer than half a tick) exceeds one tick's
-// increment plus one packet (ticks shorter than the framework's 10 ms timer
-// resolution count as 10 ms).
+// With the queue kept full, the bytes handed to the network follow
+// txw_max_rte, and no burst (packets closer than half a tick) exceeds one
+// tick's increment plus one packet (ticks shorter than the framework's 10 ms
+// timer resolution count as 10 ms). The engine runs on a manual clock, so
+// the rate is exact whatever the machine's load.
 TEST_P(SendProcRate, BytesOnTheWireFollowTheMaximumRate) {
     const unsigned int rate = GetParam().first;
     const unsigned int cps = GetParam().second;
-    start_engine(false);
-    WireTap tap(false);
-    ASSERT_TRUE(tap.ok());
+    start_engine_on_manual_clock(false);
     pgm_sparams_t p = params();
     p.txw_max_rte = rate;
     p.admit_cps = cps;
@@ -270,44 +269,37 @@ TEST_P(SendProcRate, BytesOnTheWireFollowTheMaximumRate) {
     TestSender conn;
     PGMFECSendProc* proc = open_proc(&conn, p);
     ASSERT_NE(nullptr, proc);
-    const double secs = 2.0;
+    const unsigned int secs = 2;
     const unsigned int len = 1000;
     const unsigned int iplen = len + 24 + 20;
     const unsigned int n = static_cast<unsigned int>(rate / 8.0 * (secs + 0.3) / iplen) + 2;
     for (unsigned int i = 0; i < n; ++i)
         ASSERT_EQ(0, proc->data(odata(p, len)));
-    auto start = std::chrono::steady_clock::now();
-    pump([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2000); }, 3000, &tap);
-    std::vector<Seen> d = tap.of_type(PGM_ODATA);
-    ASSERT_GT(d.size(), 10u);
-    // Bytes after the first burst over the time they took: the bucket's
-    // starting credit is the only one not earned during the interval.
-    const double half_tick = 0.5 / cps;
-    size_t first = 0;
-    while (first < d.size() && d[first].t - d[0].t < half_tick)
-        ++first;
-    uint64_t bytes = 0;
-    for (size_t i = first; i < d.size(); ++i)
-        bytes += d[i].iplen;
-    double span = d.back().t - d.front().t;
-    ASSERT_GT(span, 1.5);
-    double measured = bytes * 8.0 / span;
-    EXPECT_NEAR(rate, measured, rate * 0.05) << "measured " << measured << " over " << span << " s";
+    // The bucket's starting credit went out at once; every later byte is
+    // earned. sent[i]: packets sent by millisecond i + 1.
+    const uint32_t first = proc->statistics().msgs_sent;
+    std::vector<uint32_t> sent;
+    advance(secs * 1000, [&] { sent.push_back(proc->statistics().msgs_sent); });
+    ASSERT_LT(sent.back(), n) << "the queue stayed full";
+    size_t last = sent.size() - 1;
+    while (last > 0 && sent[last - 1] == sent.back())
+        --last;
+    ASSERT_GT(last, secs * 900u) << "sending went on to the end";
+    // Up to the last admission, the bytes are what the rate earned (within one packet).
+    const double earned = rate / 8.0 * (last + 1) / 1000.0;
+    EXPECT_NEAR(earned, static_cast<double>(sent.back() - first) * iplen, iplen + 1.0);
 
     // The bucket never holds more than its cap: one tick (at least 10 ms of
     // the rate) plus one packet.
     const uint64_t limit = proc->aq_token_cap();
     EXPECT_LE(limit, std::max<uint64_t>(proc->aq_token_incr(), rate / 800) + 1480);
-    // Bytes inside any window of half a tick: at most the cap plus what the
-    // rate earns during the window.
-    const double allowed = limit + rate / 8.0 * half_tick;
+    // Bytes inside any window of half a tick (at least the one millisecond
+    // of a pass): at most the cap plus what the rate earns during the window.
+    const unsigned int half_tick_ms = std::max(1u, 500 / cps);
+    const double allowed = limit + rate / 8.0 * half_tick_ms / 1000.0;
     double worst = 0;
-    for (size_t i = 0, j = 0; i < d.size(); ++i) {
-        double bytes_in = 0;
-        for (j = i; j < d.size() && d[j].t - d[i].t < half_tick; ++j)
-            bytes_in += d[j].iplen;
-        worst = std::max(worst, bytes_in);
-    }
+    for (size_t i = half_tick_ms; i < sent.size(); ++i)
+        worst = std::max(worst, static_cast<double>(sent[i] - sent[i - half_tick_ms]) * iplen);
     EXPECT_LE(worst, allowed) << "largest burst";
 }
 
