@@ -58,15 +58,16 @@ public:
     void monotonic(timeval& tv) override { tv = m_mono; }
     void realtime(timeval& tv) override { tv = m_real; }
     // Moves both clocks forward.
-    void advance_ms(unsigned int ms) {
-        step(m_mono, ms);
-        step(m_real, ms);
+    void advance_ms(unsigned int ms) { advance_us(ms * 1000ull); }
+    void advance_us(unsigned long long us) {
+        step(m_mono, us);
+        step(m_real, us);
     }
 
 private:
-    static void step(timeval& tv, unsigned int ms) {
-        long usec = tv.tv_usec + static_cast<long>(ms % 1000) * 1000;
-        tv.tv_sec += ms / 1000 + usec / 1000000;
+    static void step(timeval& tv, unsigned long long us) {
+        long usec = tv.tv_usec + static_cast<long>(us % 1000000);
+        tv.tv_sec += static_cast<time_t>(us / 1000000) + usec / 1000000;
         tv.tv_usec = usec % 1000000;
     }
     timeval m_mono;

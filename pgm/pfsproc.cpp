@@ -60,14 +60,13 @@ PGMFECSendProc::Entry::~Entry() {
 PGMFECSendProc::PGMFECSendProc()
     : m_store(1024), m_conn(nullptr), m_tsi(nullptr), m_admit_id(-1), m_spm_id(-1), m_adv_id(-1),
       m_ihb_id(-1), m_spm_rpt_id(-1), m_lru_adv_id(-1), m_txw_lead(0), m_txw_trail(0), m_txw_inc(0),
-      m_spm_sqn(1), m_next_sqn(0), m_aq_tokens(0), m_aq_token_incr(0), m_admit_tmo(0), m_params(),
+      m_spm_sqn(1), m_next_sqn(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
-      m_tunl(nullptr), m_pgmcc(), m_pparity(), m_aq_refill_rem(0), m_entered(0), m_destroy_pending(0),
+      m_tunl(nullptr), m_pgmcc(), m_pparity(), m_entered(0), m_destroy_pending(0),
       m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
     m_lead_tsp = m_trail_tsp = m_next_trail_tsp = TAVOTimers::current_sec();
     m_pparity.admit_id = -1;
     m_pgmcc.send_id = -1;
-    TAVOTimers::monotonic_tv(m_aq_last_refill);
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "PGMFECSendProc", (void*)this);
 }
 
@@ -153,7 +152,7 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
     }
     m_admit_tmo = 1000 / m_params.admit_cps;
     m_ihb_ivl = m_params.spm_ihb_min;
-    m_aq_token_incr = m_aq_tokens = token_incr_for(m_params.txw_max_rte);
+    unsigned int data_incr = token_incr_for(m_params.txw_max_rte);
     // The sender turns PGMCC off for a tunnelled session.
     TAVO_ASSERT(m_params.endpt_addr == 0 || m_params.pgmcc == 0);
     if (m_params.fec_pro_parity > 0 && m_params.fec_delayed_pro_parity > 0) {
@@ -174,28 +173,25 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
         unsigned int data_rate = static_cast<unsigned int>(m_params.txw_max_rte * d);
         unsigned int parity_rate = static_cast<unsigned int>(m_params.txw_max_rte * (1.0 - d));
         m_pparity.max_rate = parity_rate;
-        m_pparity.token_incr = m_pparity.tokens = token_incr_for(parity_rate);
+        m_pparity.bucket.reset(token_incr_for(parity_rate), m_params.admit_cps);
         m_pparity.admit_id = -1;
-        TAVOTimers::monotonic_tv(m_pparity.last_refill);
-        m_pparity.refill_rem = 0;
-        m_aq_token_incr = m_aq_tokens = token_incr_for(data_rate);
+        data_incr = token_incr_for(data_rate);
         TAVO_TRACE(0x40, "%p proactive parity rate %u data(%.3f%%,%u) parity(%.3f%%,%u)\n", (void*)this,
                    m_params.txw_max_rte, d, data_rate, 1.0 - d, parity_rate);
         TAVO_TRACE(0x40, "%p proactive parity admit tmo %d, token_incr %d\n", (void*)this, m_admit_tmo,
-                   m_pparity.token_incr);
+                   m_pparity.bucket.incr());
     }
     if (m_params.pgmcc) {
-        m_aq_token_incr = m_aq_tokens = token_incr_for(m_params.txw_min_rte);
+        data_incr = token_incr_for(m_params.txw_min_rte);
         m_pgmcc.T_acker = 0.0;
         m_pgmcc.send_id = -1;
         m_pgmcc.acker_rtt_avg = 1;
         m_pgmcc.acker_addr = m_params.pgmcc_init_acker;
-        m_pgmcc.min_token_incr = m_aq_token_incr;
+        m_pgmcc.min_token_incr = data_incr;
         m_pgmcc.max_token_incr = token_incr_for(m_params.txw_max_rte);
     }
-    TAVOTimers::monotonic_tv(m_aq_last_refill);
-    m_aq_refill_rem = 0;
-    TAVO_TRACE(0x840, "%p admit tmo %d, token_incr %d\n", (void*)this, m_admit_tmo, m_aq_token_incr);
+    m_aq_bucket.reset(data_incr, m_params.admit_cps);
+    TAVO_TRACE(0x840, "%p admit tmo %d, token_incr %d\n", (void*)this, m_admit_tmo, m_aq_bucket.incr());
     TAVO_TRACE(0x400, "FEC: %p tgsz %d, pro_parity %d\n", (void*)this, m_params.fec_tgsz, m_params.fec_pro_parity);
     m_spm_id = schedule(SEND_TMR_SPM, nullptr, m_params.spm_ivl);
     if (m_spm_id < 0) {
@@ -514,7 +510,7 @@ int PGMFECSendProc::dispatch_timeout(int type, const void* arg) {
 // ---------------------------------------------------------------- rates
 
 unsigned int PGMFECSendProc::get_current_rate() const {
-    return m_params.admit_cps * m_aq_token_incr * 8;
+    return m_params.admit_cps * m_aq_bucket.incr() * 8;
 }
 
 int PGMFECSendProc::set_max_rate(unsigned int rate) {
@@ -526,14 +522,13 @@ int PGMFECSendProc::set_max_rate(unsigned int rate) {
     if (m_params.pgmcc) {
         unsigned int old_max = m_pgmcc.max_token_incr;
         m_pgmcc.max_token_incr = incr;
-        if (m_aq_token_incr == old_max)
-            m_aq_token_incr = m_aq_token_incr < incr ? m_aq_token_incr : incr;
+        if (m_aq_bucket.incr() == old_max)
+            m_aq_bucket.incr(std::min(m_aq_bucket.incr(), incr));
     } else {
-        m_aq_token_incr = incr;
+        m_aq_bucket.incr(incr);
     }
-    if (m_aq_tokens > m_aq_token_incr)
-        m_aq_tokens = m_aq_token_incr;
-    TAVO_TRACE(0x40, "set_max_rate %p %d [%d]\n", (void*)this, rate, m_aq_token_incr);
+    m_aq_bucket.clamp(m_aq_bucket.incr());
+    TAVO_TRACE(0x40, "set_max_rate %p %d [%d]\n", (void*)this, rate, m_aq_bucket.incr());
     m_params.txw_max_rte = rate;
     return 0;
 }
@@ -543,14 +538,13 @@ int PGMFECSendProc::set_current_rate(unsigned int rate) {
     if (m_params.pgmcc) {
         unsigned int old_max = m_pgmcc.max_token_incr;
         m_pgmcc.max_token_incr = incr;
-        if (m_aq_token_incr == old_max || m_aq_token_incr > incr)
-            m_aq_token_incr = m_aq_token_incr < incr ? m_aq_token_incr : incr;
+        if (m_aq_bucket.incr() == old_max || m_aq_bucket.incr() > incr)
+            m_aq_bucket.incr(std::min(m_aq_bucket.incr(), incr));
     } else {
-        m_aq_token_incr = incr;
+        m_aq_bucket.incr(incr);
     }
-    if (m_aq_tokens > m_aq_token_incr)
-        m_aq_tokens = m_aq_token_incr;
-    TAVO_TRACE(0x40, "set_current_rate %p %d [%d]\n", (void*)this, rate, m_aq_token_incr);
+    m_aq_bucket.clamp(m_aq_bucket.incr());
+    TAVO_TRACE(0x40, "set_current_rate %p %d [%d]\n", (void*)this, rate, m_aq_bucket.incr());
     return 0;
 }
 

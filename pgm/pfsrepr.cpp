@@ -542,15 +542,14 @@ int PGMFECSendProc::send_rate_proactive_parity(PGMBuffer* buff)
     if (aq == nullptr)
         return send_rate(buff);
     unsigned int cap = m_params.mtu + overhead(m_params.ipra_opt);
-    if (cap < m_pparity.token_incr)
-        cap = m_pparity.token_incr;
-    refill_tokens(m_pparity.tokens, m_pparity.token_incr, cap, m_pparity.last_refill, m_pparity.refill_rem);
+    if (cap < m_pparity.bucket.incr())
+        cap = m_pparity.bucket.incr();
+    m_pparity.bucket.refill(cap);
     const unsigned int ip = buff->iplen();
     const unsigned int sqn = pgm_at<pgm_data_t>(buff->pgmptr(), PGM_HDR_LEN)->sqn.get();
     const bool overtakes = aq->size() == 0 || PGM_AQ_PRI_ODATA < aq->front_pri() ||
                            (PGM_AQ_PRI_ODATA == aq->front_pri() && sqn_before(sqn, aq->front_sqn()));
-    if (ip <= m_pparity.tokens && overtakes) {
-        m_pparity.tokens -= ip;
+    if (overtakes && m_pparity.bucket.take(ip)) {
         if (send_now(buff, 1) < 0)
             return -1;
     } else if (aq->enqueue(buff, PGM_AQ_PRI_ODATA, sqn) < 0) {

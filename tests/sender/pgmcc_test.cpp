@@ -35,8 +35,7 @@ protected:
         p.m_txw_trail = 0;
         p.m_txw_lead = 100;
         p.m_next_sqn = 101;
-        p.m_aq_token_incr = 2000;
-        p.m_aq_tokens = 2000;
+        p.m_aq_bucket.reset(2000, 1);
         p.m_pgmcc.min_token_incr = 1000;
         p.m_pgmcc.max_token_incr = 30000;
         p.m_pgmcc.acker_addr = ACKER;
@@ -82,8 +81,8 @@ protected:
     // Nothing that paces the session has moved since SetUp.
     void expect_untouched()
     {
-        EXPECT_EQ(2000u, p.m_aq_token_incr);
-        EXPECT_EQ(2000u, p.m_aq_tokens);
+        EXPECT_EQ(2000u, p.m_aq_bucket.incr());
+        EXPECT_EQ(2000u, p.m_aq_bucket.tokens());
         EXPECT_EQ(10u, p.m_pgmcc.last_rx_max);
         EXPECT_EQ(10u, p.m_pgmcc.adjust_sqn);
         EXPECT_EQ(-1, p.m_pgmcc.send_id);
@@ -99,7 +98,7 @@ TEST_F(PgmccSender, LosslessAckRaisesIncrementAdditivelyUpToCeiling)
     // 8 new packets (11..18), all received: 1400 * 1400 * 8 / 2000 = 7840.
     auto a = ack(18, 0xFF);
     EXPECT_EQ(0, feed(a));
-    EXPECT_EQ(9840u, p.m_aq_token_incr);
+    EXPECT_EQ(9840u, p.m_aq_bucket.incr());
     EXPECT_EQ(18u, p.m_pgmcc.adjust_sqn);
     EXPECT_EQ(18u, p.m_pgmcc.last_rx_max);
     EXPECT_NE(-1, p.m_pgmcc.send_id) << "an advancing ACK arms the watchdog";
@@ -108,27 +107,27 @@ TEST_F(PgmccSender, LosslessAckRaisesIncrementAdditivelyUpToCeiling)
     EXPECT_EQ(0u, p.m_stats.ack_errs);
 
     // Near the ceiling the increase stops there.
-    p.m_aq_token_incr = 29000;
+    p.m_aq_bucket.incr(29000);
     auto b = ack(50, 0xFFFFFFFF);
     EXPECT_EQ(0, feed(b));
-    EXPECT_EQ(30000u, p.m_aq_token_incr);
+    EXPECT_EQ(30000u, p.m_aq_bucket.incr());
 }
 
 TEST_F(PgmccSender, LossHalvesOnceAndNeverBelowFloor)
 {
-    p.m_aq_token_incr = 8000;
-    p.m_aq_tokens = 7000;
+    p.m_aq_bucket.reset(8000, 1);
+    p.m_aq_bucket.take(1000);
     // Packet 15 of 11..18 missing (bit 3).
     auto a = ack(18, 0xF7);
     EXPECT_EQ(0, feed(a));
-    EXPECT_EQ(4000u, p.m_aq_token_incr);
-    EXPECT_EQ(4000u, p.m_aq_tokens) << "tokens never exceed one increment after a decrease";
+    EXPECT_EQ(4000u, p.m_aq_bucket.incr());
+    EXPECT_EQ(4000u, p.m_aq_bucket.tokens()) << "tokens never exceed one increment after a decrease";
     EXPECT_EQ(100u, p.m_pgmcc.adjust_sqn) << "data already sent is not judged again";
 
     // A second lossy report about data sent before the decrease changes nothing.
     auto b = ack(30, 0x0);
     EXPECT_EQ(0, feed(b));
-    EXPECT_EQ(4000u, p.m_aq_token_incr);
+    EXPECT_EQ(4000u, p.m_aq_bucket.incr());
     EXPECT_EQ(30u, p.m_pgmcc.last_rx_max);
 
     // Loss on data sent after the decrease halves again, but not below 1000.
@@ -136,15 +135,15 @@ TEST_F(PgmccSender, LossHalvesOnceAndNeverBelowFloor)
     p.m_next_sqn = 201;
     auto c = ack(101, 0x0);
     EXPECT_EQ(0, feed(c));
-    EXPECT_EQ(2000u, p.m_aq_token_incr);
+    EXPECT_EQ(2000u, p.m_aq_bucket.incr());
     p.m_pgmcc.adjust_sqn = 101;
     auto d = ack(102, 0x0);
     EXPECT_EQ(0, feed(d));
-    EXPECT_EQ(1000u, p.m_aq_token_incr);
+    EXPECT_EQ(1000u, p.m_aq_bucket.incr());
     p.m_pgmcc.adjust_sqn = 102;
     auto e = ack(103, 0x0);
     EXPECT_EQ(0, feed(e));
-    EXPECT_EQ(1000u, p.m_aq_token_incr);
+    EXPECT_EQ(1000u, p.m_aq_bucket.incr());
 }
 
 TEST_F(PgmccSender, StaleAckIsIgnoredEntirely)
@@ -153,7 +152,7 @@ TEST_F(PgmccSender, StaleAckIsIgnoredEntirely)
     p.m_pgmcc.adjust_sqn = 40;
     auto a = ack(45, 0x0);
     EXPECT_EQ(0, feed(a));
-    EXPECT_EQ(2000u, p.m_aq_token_incr);
+    EXPECT_EQ(2000u, p.m_aq_bucket.incr());
     EXPECT_EQ(50u, p.m_pgmcc.last_rx_max);
     EXPECT_EQ(40u, p.m_pgmcc.adjust_sqn);
     EXPECT_EQ(-1, p.m_pgmcc.send_id);
@@ -165,19 +164,18 @@ TEST_F(PgmccSender, ZeroFloorNeverLetsIncrementReachZero)
     // A floor rate below one byte per tick gives a floor increment of 0; the
     // increment divides the increase and must stay at least 1.
     p.m_pgmcc.min_token_incr = 0;
-    p.m_aq_token_incr = 1;
-    p.m_aq_tokens = 1;
+    p.m_aq_bucket.reset(1, 1);
     auto a = ack(11, 0x0);
     EXPECT_EQ(0, feed(a));
-    EXPECT_EQ(1u, p.m_aq_token_incr);
-    p.m_aq_token_incr = 0;   // however it got there
+    EXPECT_EQ(1u, p.m_aq_bucket.incr());
+    p.m_aq_bucket.incr(0);   // however it got there
     p.m_pgmcc.adjust_sqn = 20;
     auto b = ack(50, 0xFFFFFFFF);
     EXPECT_EQ(0, feed(b));
-    EXPECT_GT(p.m_aq_token_incr, 0u);
+    EXPECT_GT(p.m_aq_bucket.incr(), 0u);
     p.m_pgmcc.send_id = p.schedule(SEND_TMR_PGMCC_SEND, nullptr, 5000);
     EXPECT_EQ(0, p.handle_pgmcc_send_timer());
-    EXPECT_EQ(1u, p.m_aq_token_incr);
+    EXPECT_EQ(1u, p.m_aq_bucket.incr());
 }
 
 // ---- forged and malformed ACKs ----
@@ -258,7 +256,7 @@ TEST_F(PgmccSender, VolunteerBecomesAckerOnlyForItself)
     EXPECT_EQ(0, feed(a, OTHER));
     EXPECT_EQ(OTHER, p.m_pgmcc.acker_addr);
     EXPECT_EQ(200u, p.m_pgmcc.acker_rtt_avg);
-    EXPECT_EQ(9840u, p.m_aq_token_incr) << "the new acker's ACK paces at once";
+    EXPECT_EQ(9840u, p.m_aq_bucket.incr()) << "the new acker's ACK paces at once";
 }
 
 TEST_F(PgmccSender, SwitchesOnlyToClearlySlowerReceiver)
@@ -316,8 +314,7 @@ TEST_F(PgmccSender, FutureTimeStampCountsAsShortestRoundTrip)
 TEST_F(PgmccSender, WatchdogDropsToFloorAndInitialAcker)
 {
     p.m_params.pgmcc_init_acker = OTHER;
-    p.m_aq_token_incr = 8000;
-    p.m_aq_tokens = 8000;
+    p.m_aq_bucket.reset(8000, 1);
     auto a = ack(18, 0xFF);
     ASSERT_EQ(0, feed(a));
     int first = p.m_pgmcc.send_id;
@@ -336,8 +333,8 @@ TEST_F(PgmccSender, WatchdogDropsToFloorAndInitialAcker)
     // Five seconds pass without another: the timer's handler runs.
     EXPECT_EQ(0, p.handle_timeout(SEND_TMR_PGMCC_SEND, nullptr));
     EXPECT_EQ(-1, p.m_pgmcc.send_id);
-    EXPECT_EQ(1000u, p.m_aq_token_incr);
-    EXPECT_LE(p.m_aq_tokens, 1000u);
+    EXPECT_EQ(1000u, p.m_aq_bucket.incr());
+    EXPECT_LE(p.m_aq_bucket.tokens(), 1000u);
     EXPECT_EQ(OTHER, p.m_pgmcc.acker_addr);
     EXPECT_EQ(0.0, p.m_pgmcc.T_acker);
     EXPECT_EQ(1u, p.m_pgmcc.acker_rtt_avg);

@@ -88,38 +88,27 @@ TEST(SendAdmissionQueue, PurgeTakesOutOnlyTheChosenPacketsAndKeepsCounts) {
 
 namespace {
 
-// Moves a refill stamp back by usec, as if that much time had passed.
-void age(timeval& tv, long usec) {
-    tv.tv_usec -= usec;
-    while (tv.tv_usec < 0) {
-        tv.tv_usec += 1000000;
-        tv.tv_sec -= 1;
-    }
-}
-
 // Bytes a bucket of `incr` per tick at `cps` lets through in `secs` seconds
 // of simulated time, refilled every `step_usec` and drained by packets of `pkt` bytes.
 uint64_t simulate(unsigned int rate, unsigned int cps, long step_usec, double secs, unsigned int pkt,
                   double* elapsed) {
+    TAVOManualClock clock;
+    tavo_set_clock(&clock);
     PGMFECSendProc p;
     p.m_params.admit_cps = cps;
     p.m_params.mtu = 1400;
-    p.m_aq_token_incr = (rate / 8) / cps;
-    unsigned int tokens = p.m_aq_token_incr;
-    timeval last;
-    TAVOTimers::monotonic_tv(last);
-    uint64_t rem = 0;
+    TokenBucket& b = p.m_aq_bucket;
+    b.reset((rate / 8) / cps, cps);
     uint64_t sent = 0;
     *elapsed = 0;
     for (long t = 0; t < static_cast<long>(secs * 1e6); t += step_usec) {
         *elapsed += step_usec / 1e6;
-        age(last, step_usec);
-        p.refill_tokens(tokens, p.m_aq_token_incr, p.aq_token_cap(), last, rem);
-        while (tokens >= pkt) {
-            tokens -= pkt;
+        clock.advance_us(static_cast<unsigned long long>(step_usec));
+        b.refill(p.aq_token_cap());
+        while (b.take(pkt))
             sent += pkt;
-        }
     }
+    tavo_set_clock(nullptr);
     return sent;
 }
 
@@ -145,26 +134,26 @@ TEST(SendTokenBucket, RateHoldsWhateverTheTickLengthOrEarlyTimers) {
 }
 
 TEST(SendTokenBucket, IdleTimeBuildsAtMostOneTickOrOnePacket) {
+    TAVOManualClock clock;
+    tavo_set_clock(&clock);
     PGMFECSendProc p;
     p.m_params.admit_cps = 5;
     p.m_params.mtu = 1400;
-    p.m_aq_token_incr = 25000;  // 1 Mbit/s at 5 a second
-    unsigned int tokens = 0;
-    timeval last;
-    TAVOTimers::monotonic_tv(last);
-    uint64_t rem = 0;
-    age(last, 30 * 1000000L);
-    p.refill_tokens(tokens, p.m_aq_token_incr, p.aq_token_cap(), last, rem);
-    EXPECT_EQ(25000u + 1400u + 80u, tokens) << "one tick plus one packet";
+    p.m_aq_bucket.reset(25000, 5);  // 1 Mbit/s at 5 a second
+    p.m_aq_bucket.take(25000);
+    clock.advance_ms(30 * 1000);
+    p.m_aq_bucket.refill(p.aq_token_cap());
+    EXPECT_EQ(25000u + 1400u + 80u, p.aq_tokens()) << "one tick plus one packet";
 
     // A tick smaller than a packet: the bucket still reaches one packet, no more.
     p.m_params.admit_cps = 600;
-    p.m_aq_token_incr = 208;
-    tokens = 0;
-    age(last, 3600L * 1000000L * 5);  // beyond the longest credited interval
-    p.refill_tokens(tokens, p.m_aq_token_incr, p.aq_token_cap(), last, rem);
-    EXPECT_EQ(p.aq_token_cap(), tokens);
-    EXPECT_EQ(208u * 6 + 1400u + 80u, tokens) << "10 ms of the rate plus one packet";
+    p.m_aq_bucket.reset(208, 600);
+    p.m_aq_bucket.take(208);
+    clock.advance_ms(3600u * 1000u * 5);  // beyond the longest credited interval
+    p.m_aq_bucket.refill(p.aq_token_cap());
+    EXPECT_EQ(p.aq_token_cap(), p.aq_tokens());
+    EXPECT_EQ(208u * 6 + 1400u + 80u, p.aq_tokens()) << "10 ms of the rate plus one packet";
+    tavo_set_clock(nullptr);
 }
 
 // ---------------------------------------------------------------- on the wire
@@ -359,8 +348,8 @@ TEST_F(SendProcLife, SenderDeletedInsideWakeupLeavesNoDanglingProcessor) {
     TestSender* conn = new TestSender;
     PGMFECSendProc* proc = open_proc(conn, p, 4200);
     ASSERT_NE(nullptr, proc);
-    proc->m_aq_tokens = 0;  // the first message has to wait for a tick
-    proc->m_aq_token_incr = 600;
+    proc->m_aq_bucket.reset(600, p.admit_cps);  // the first message has to wait for a tick
+    proc->m_aq_bucket.take(600);
     ASSERT_EQ(0, proc->data(odata(p, 500)));
     ASSERT_EQ(1, conn->suspended());
     bool gone = false;
@@ -404,8 +393,8 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
         ASSERT_EQ(0, proc->data(odata(p, 300)));
     ASSERT_TRUE(pump([&] { return proc->aq_size() == 0 && proc->txw_lead() == 7; }, 2000));
     // Nothing leaves for now.
-    proc->m_aq_tokens = 0;
-    proc->m_aq_token_incr = 1;
+    proc->m_aq_bucket.reset(1, p.admit_cps);
+    proc->m_aq_bucket.take(1);
     PGMFECBlock* blk0 = proc->block(0);
     ASSERT_NE(nullptr, blk0);
     // A selective repair of packet 1 (the stored buffer with an extra reference)...
@@ -428,7 +417,7 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
     EXPECT_EQ(1u, proc->statistics().msgs_admit);
     EXPECT_EQ(4u, proc->statistics().msgs_buffered);
     EXPECT_EQ(4u, proc->txw_trail());
-    proc->m_aq_token_incr = 100000;
+    proc->m_aq_bucket.incr(100000);
     EXPECT_TRUE(pump([&] { return proc->aq_size() == 0; }, 2000));
 }
 
