@@ -234,6 +234,13 @@ public:
     // Final step; takes over the caller's reference (kept by the block for
     // ODATA data packets) and releases it on every path.
     int send_now(PGMBuffer* buff, int regwrite);
+    // send_now's steps: the type's sending-time fields and bookkeeping, then
+    // (after the checksum) the hand-over to the network.
+    int stamp(PGMBuffer* buff, bool data_pkt, int& ra);
+    int odata_leaving(PGMBuffer* buff);
+    void rdata_leaving(PGMBuffer* buff);
+    int transmit(PGMBuffer* buff, int ra, int regwrite);
+    void data_went_out();
     int send_tunnelled(PGMBuffer* buff);
     int handle_admit_timer();
     int handle_pp_admit_timer();

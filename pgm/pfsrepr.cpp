@@ -416,7 +416,7 @@ int PGMFECSendProc::send_rdata(PGMBuffer* buff)
     TAVO_ASSERT(buff != 0);
     uint8_t* pkt = buff->pgmptr();
     buff->iplen(buff->pgmlen() + overhead(m_params.ipra_opt));
-    pgm_make_rdata(pkt, buff->pgmlen(), *m_tsi);
+    pgm_make_rdata_fields(pkt, *m_tsi);
     const unsigned int tsdu = pgm_hdr(pkt)->tsdulen.get();
     m_stats.bytes_retrans += tsdu;
     m_stats.selective_bytes_retrans += tsdu;
@@ -459,7 +459,7 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
         PGMBuffer::dealloc(b);
         return nullptr;
     }
-    const unsigned int pgmlen = pgm_write_parity(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen());
+    const unsigned int pgmlen = pgm_write_parity_fields(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen());
     b->pgmlen(pgmlen);
     b->rlen(len);
     b->rptr(b->store() + PGM_DATA_HDR_LEN + room);
