@@ -312,12 +312,11 @@ void purge_done(PGMBuffer* b, void* ctx) {
         // A queued selective repair holds an extra reference; a queued ODATA
         // holds none (the block's is the only one).
         b->in_aq(0);
-        if (h->type == PGM_RDATA)
-            PGMBuffer::dealloc(b);
+        PGMBufRef extra(h->type == PGM_RDATA ? b : nullptr);
         return;
     }
     // Parity and proactive parity packets are owned by the queue alone.
-    PGMBuffer::dealloc(b);
+    PGMBufRef owned(b);
 }
 
 } // namespace
@@ -339,8 +338,7 @@ void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
 int PGMFECSendProc::send_tunnelled(PGMBuffer* buff) {
     // What waits goes first: a hold of data may have ended since the last flush.
     if (m_aq.size() > 0 && !m_tunl->blocked() && flush_aq_to_tunnel() < 0) {
-        if (!is_odata_data(buff))
-            PGMBuffer::dealloc(buff);
+        PGMBufRef dropped(is_odata_data(buff) ? nullptr : buff);
         return -1;
     }
     bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);

@@ -77,8 +77,7 @@ void PGMFECSendProc::release_queue(PGMFECAQ& q, const char* what) {
         PGMBuffer* b = q.dequeue();
         pgm_t* h = *b;
         // Queued ODATA data packets belong to their block.
-        if (!is_odata_data(h))
-            PGMBuffer::dealloc(b);
+        PGMBufRef dropped(is_odata_data(h) ? nullptr : b);
     }
 }
 
@@ -284,6 +283,7 @@ int PGMFECSendProc::resume_sender() {
 int PGMFECSendProc::data(PGMBuffer* buff) {
     Entry guard(this);
     TAVO_ASSERT(buff != nullptr);
+    PGMBufRef owned(buff);  // the caller's reference, until the block takes it
     const unsigned int tgsz = m_params.fec_tgsz;
     const unsigned int blknum = m_next_sqn / tgsz;
     const unsigned int idx = m_next_sqn % tgsz;
@@ -291,13 +291,11 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
         PGMFECBlock* blk = PGMFECBlock::alloc(tgsz, blknum);
         if (blk == nullptr) {
             TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk == 0\n");
-            PGMBuffer::dealloc(buff);
             return -1;
         }
         if (m_store.define(blknum, blk) < 0) {
             TAVO_TRACE(0x400, "FEC data: failed: m_store.define\n");
             PGMFECBlock::dealloc(blk);
-            PGMBuffer::dealloc(buff);
             return -1;
         }
         m_curr_blk = blk;
@@ -308,9 +306,9 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
     const unsigned int tsdulen = static_cast<pgm_t*>(*buff)->tsdulen.get();
     if (m_curr_blk->data(buff, m_next_sqn) < 0) {
         TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk->data\n");
-        PGMBuffer::dealloc(buff);
         return -1;
     }
+    owned.release();
     // From here on the block owns the buffer and the sequence number is
     // spent: whatever happens below, it advances. A packet that could not be
     // sent is a loss receivers repair like any other.

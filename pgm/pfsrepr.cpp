@@ -452,13 +452,9 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
     unsigned int payload = block_max_tsdu(blk);
     if (payload < m_params.mtu)
         payload = m_params.mtu;
-    PGMBuffer* b = PGMBuffer::alloc(PGM_DATA_HDR_LEN + room + payload + 2);
-    if (b == nullptr)
+    PGMBufRef b(PGMBuffer::alloc(PGM_DATA_HDR_LEN + room + payload + 2));
+    if (!b || blk->generate_parity(b->store() + PGM_DATA_HDR_LEN + room, grp, sqn, len, m_params.fec_n) < 0)
         return nullptr;
-    if (blk->generate_parity(b->store() + PGM_DATA_HDR_LEN + room, grp, sqn, len, m_params.fec_n) < 0) {
-        PGMBuffer::dealloc(b);
-        return nullptr;
-    }
     const unsigned int pgmlen = pgm_write_parity_fields(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen());
     b->pgmlen(pgmlen);
     b->rlen(len);
@@ -466,7 +462,7 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
     b->iplen(pgmlen + overhead(m_params.ipra_opt));
     b->sqn(sqn);
     b->parity(1);
-    return b;
+    return b.release();
 }
 
 // Sends pckt_cnt parity packets of the block. in_aq counts only packets
@@ -480,14 +476,11 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
         count = blk->tgsz();
     TAVO_TRACE(0x20, "sending PARITY RDATA %p @c %p %x %d\n", static_cast<void*>(this), static_cast<void*>(blk),
                blk->blknum(), static_cast<int>(count));
-    PGMBuffer* pkts[256];
+    PGMBufRef pkts[256];
     for (unsigned int i = 0; i < count; i++) {
-        pkts[i] = generate_parity(blk);
-        if (pkts[i] == nullptr) {
-            for (unsigned int j = 0; j < i; j++)
-                PGMBuffer::dealloc(pkts[j]);
+        pkts[i] = PGMBufRef(generate_parity(blk));
+        if (!pkts[i])
             return -1;
-        }
     }
     // Counted before sending: the final send step decrements in_aq as each
     // leaves and starts the ignore timer when it reaches 0.
@@ -498,10 +491,8 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
         m_stats.parity_bytes_retrans += tsdu;
         ++m_stats.msgs_retrans;
         ++m_stats.parity_msgs_retrans;
-        if (send_rate(pkts[i]) < 0) {
+        if (send_rate(pkts[i].release()) < 0) {
             const unsigned int unsent = count - i - 1;
-            for (unsigned int j = i + 1; j < count; j++)
-                PGMBuffer::dealloc(pkts[j]);
             blk->in_aq(blk->in_aq() - static_cast<int>(unsent));
             return -1;
         }
@@ -553,7 +544,7 @@ int PGMFECSendProc::send_rate_proactive_parity(PGMBuffer* buff)
         if (send_now(buff, 1) < 0)
             return -1;
     } else if (aq->enqueue(buff, PGM_AQ_PRI_ODATA, sqn) < 0) {
-        PGMBuffer::dealloc(buff);
+        PGMBufRef dropped(buff);
         return -1;
     }
     if (m_pparity.admit_id == -1) {
