@@ -299,7 +299,9 @@ int purge_drop(PGMBuffer* b, void* ctx) {
     return static_cast<pgm_data_t*>(*b)->sqn.get() / tgsz == c->blk->blknum();
 }
 
-void purge_done(PGMBuffer* b, void* ctx) {
+} // namespace
+
+void PGMFECSendProc::purge_done(PGMBuffer* b, void* ctx) {
     purge_ctx_t* c = static_cast<purge_ctx_t*>(ctx);
     if (c->counted) {
         c->proc->m_stats.bytes_admit -= b->iplen();
@@ -318,8 +320,6 @@ void purge_done(PGMBuffer* b, void* ctx) {
     // Parity and proactive parity packets are owned by the queue alone.
     PGMBufRef owned(b);
 }
-
-} // namespace
 
 void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
     purge_ctx_t c{this, blk, 1};

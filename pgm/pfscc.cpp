@@ -103,7 +103,7 @@ int PGMFECSendProc::pgmcc_feedback(const pgm_sopts_t& opts, unsigned int src)
 }
 
 // One accepted ACK of the acker: watchdog, additive increase or halving.
-static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
+int PGMFECSendProc::pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
 {
     pgmcc_send_state_t& cc = p.m_pgmcc;
     TAVO_TRACE(0x800, "%p ACK %x %x token_incr %d last %x send %x at @c\n", (void*)&p, rx, bitmap,

@@ -30,7 +30,7 @@ int dispatch_pckt(PGMFECSendProc* proc, pgm_t* hdr, unsigned int rlen, unsigned 
 
 void dispatch_delete(PGMFECSendProc* proc) {
     // The registry has already taken it out of its map.
-    proc->m_registered = 0;
+    proc->forget_registration();
     delete proc;
 }
 

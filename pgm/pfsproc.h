@@ -328,8 +328,20 @@ public:
         PGMFECSendProc* m_p;
     };
 
+    // The engine's services this processor was opened with (empty before
+    // open and after the engine closed).
+    const PGMContext& context() const { return *m_ctx; }
+    // The registry took this processor out of its map (it is deleted next).
+    void forget_registration() { m_registered = 0; }
+
 private:
     int dispatch_timeout(int type, const void* arg);
+    // Parts of the repair, congestion and queue code that work on a
+    // processor passed in (pfsrepr.cpp, pfscc.cpp, pfsaq.cpp).
+    static int serve_parity_nak(PGMFECSendProc& p, unsigned int s);
+    static int serve_selective_nak(PGMFECSendProc& p, unsigned int s);
+    static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap);
+    static void purge_done(PGMBuffer* b, void* ctx);
     int resume_sender();
     int ready_to_go() const;
     unsigned int token_incr_for(unsigned int rate) const;
@@ -348,9 +360,11 @@ private:
     // Creates and starts the tunnel of a session with an end point (pgmtunlh.cpp).
     int open_tunnel();
 
-public:
-    // Fields in design order. Public for the processor's own parts in other
-    // files and for white-box tests; nothing else writes them.
+private:
+    // White-box tests reach the fields through this (tests/sender/sendproc_probe.h).
+    friend struct PGMSendProcProbe;
+
+    // Fields in design order.
     PGMFECAQ m_aq;
     PGMFECStore m_store;
     PGMSender* m_conn;

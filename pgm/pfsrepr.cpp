@@ -132,9 +132,11 @@ bool parity_ready(const PGMFECBlock* blk, const pgm_sparams_t& params)
     return blk->datas() == blk->tgsz() && params.fec_n > blk->tgsz() && block_max_tsdu(blk) > 0;
 }
 
+} // namespace
+
 // One number of a parity NAK: block s / tgsz asks for (s mod tgsz) + 1 parity
 // packets. One repair answers every NAK of its back-off period.
-int serve_parity_nak(PGMFECSendProc& p, unsigned int s)
+int PGMFECSendProc::serve_parity_nak(PGMFECSendProc& p, unsigned int s)
 {
     const unsigned int tgsz = p.m_params.fec_tgsz;
     PGMFECBlock* blk = p.m_store.defined(s / tgsz);
@@ -181,7 +183,7 @@ int serve_parity_nak(PGMFECSendProc& p, unsigned int s)
 
 // One number of a selective NAK: the stored packet goes out again as RDATA,
 // unless a repair of it is pending, queued or has just left.
-int serve_selective_nak(PGMFECSendProc& p, unsigned int s)
+int PGMFECSendProc::serve_selective_nak(PGMFECSendProc& p, unsigned int s)
 {
     PGMFECBlock* blk = p.m_store.defined(s / p.m_params.fec_tgsz);
     PGMBuffer* buff = blk != nullptr ? blk->buffer(s) : nullptr;
@@ -199,8 +201,6 @@ int serve_selective_nak(PGMFECSendProc& p, unsigned int s)
     buff->rdb_id(id);
     return 0;
 }
-
-} // namespace
 
 // ---- dispatch and checks ----------------------------------------------------
 

@@ -1,4 +1,5 @@
 // Tests of the send processor: admission queue order, token bucket, ODATA on the wire, wire rate, flow control, safe deletion.
+#include "sendproc_probe.h"
 #include "sendproc_support.h"
 
 #include <algorithm>
@@ -95,9 +96,9 @@ uint64_t simulate(unsigned int rate, unsigned int cps, long step_usec, double se
     TAVOManualClock clock;
     tavo_set_clock(&clock);
     PGMFECSendProc p;
-    p.m_params.admit_cps = cps;
-    p.m_params.mtu = 1400;
-    TokenBucket& b = p.m_aq_bucket;
+    probe(p).m_params.admit_cps = cps;
+    probe(p).m_params.mtu = 1400;
+    TokenBucket& b = probe(p).m_aq_bucket;
     b.reset((rate / 8) / cps, cps);
     uint64_t sent = 0;
     *elapsed = 0;
@@ -137,20 +138,20 @@ TEST(SendTokenBucket, IdleTimeBuildsAtMostOneTickOrOnePacket) {
     TAVOManualClock clock;
     tavo_set_clock(&clock);
     PGMFECSendProc p;
-    p.m_params.admit_cps = 5;
-    p.m_params.mtu = 1400;
-    p.m_aq_bucket.reset(25000, 5);  // 1 Mbit/s at 5 a second
-    p.m_aq_bucket.take(25000);
+    probe(p).m_params.admit_cps = 5;
+    probe(p).m_params.mtu = 1400;
+    probe(p).m_aq_bucket.reset(25000, 5);  // 1 Mbit/s at 5 a second
+    probe(p).m_aq_bucket.take(25000);
     clock.advance_ms(30 * 1000);
-    p.m_aq_bucket.refill(p.aq_token_cap());
+    probe(p).m_aq_bucket.refill(p.aq_token_cap());
     EXPECT_EQ(25000u + 1400u + 80u, p.aq_tokens()) << "one tick plus one packet";
 
     // A tick smaller than a packet: the bucket still reaches one packet, no more.
-    p.m_params.admit_cps = 600;
-    p.m_aq_bucket.reset(208, 600);
-    p.m_aq_bucket.take(208);
+    probe(p).m_params.admit_cps = 600;
+    probe(p).m_aq_bucket.reset(208, 600);
+    probe(p).m_aq_bucket.take(208);
     clock.advance_ms(3600u * 1000u * 5);  // beyond the longest credited interval
-    p.m_aq_bucket.refill(p.aq_token_cap());
+    probe(p).m_aq_bucket.refill(p.aq_token_cap());
     EXPECT_EQ(p.aq_token_cap(), p.aq_tokens());
     EXPECT_EQ(208u * 6 + 1400u + 80u, p.aq_tokens()) << "10 ms of the rate plus one packet";
     tavo_set_clock(nullptr);
@@ -348,8 +349,8 @@ TEST_F(SendProcLife, SenderDeletedInsideWakeupLeavesNoDanglingProcessor) {
     TestSender* conn = new TestSender;
     PGMFECSendProc* proc = open_proc(conn, p, 4200);
     ASSERT_NE(nullptr, proc);
-    proc->m_aq_bucket.reset(600, p.admit_cps);  // the first message has to wait for a tick
-    proc->m_aq_bucket.take(600);
+    probe(*proc).m_aq_bucket.reset(600, p.admit_cps);  // the first message has to wait for a tick
+    probe(*proc).m_aq_bucket.take(600);
     ASSERT_EQ(0, proc->data(odata(p, 500)));
     ASSERT_EQ(1, conn->suspended());
     bool gone = false;
@@ -393,8 +394,8 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
         ASSERT_EQ(0, proc->data(odata(p, 300)));
     ASSERT_TRUE(pump([&] { return proc->aq_size() == 0 && proc->txw_lead() == 7; }, 2000));
     // Nothing leaves for now.
-    proc->m_aq_bucket.reset(1, p.admit_cps);
-    proc->m_aq_bucket.take(1);
+    probe(*proc).m_aq_bucket.reset(1, p.admit_cps);
+    probe(*proc).m_aq_bucket.take(1);
     PGMFECBlock* blk0 = proc->block(0);
     ASSERT_NE(nullptr, blk0);
     // A selective repair of packet 1 (the stored buffer with an extra reference)...
@@ -410,14 +411,14 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
     ASSERT_EQ(0, proc->send_spm());
     ASSERT_EQ(3u, proc->aq_size());
     // Release block 0 (the increment edge at the start of block 1).
-    proc->m_txw_inc = 4;
+    probe(*proc).m_txw_inc = 4;
     ASSERT_EQ(0, proc->advance());
     EXPECT_EQ(nullptr, proc->block(0));
     EXPECT_EQ(1u, proc->aq_size()) << "only the SPM stays queued";
     EXPECT_EQ(1u, proc->statistics().msgs_admit);
     EXPECT_EQ(4u, proc->statistics().msgs_buffered);
     EXPECT_EQ(4u, proc->txw_trail());
-    proc->m_aq_bucket.incr(100000);
+    probe(*proc).m_aq_bucket.incr(100000);
     EXPECT_TRUE(pump([&] { return proc->aq_size() == 0; }, 2000));
 }
 
