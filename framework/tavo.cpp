@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavoclck.h"
 #include "tavodbug.h"
 #include "tavosock.h"
 #include "tavowmon.h"
@@ -281,7 +282,8 @@ const timeval* TAVO::calc_timeout(const timeval* tv)
 
 int TAVO::service_timers()
 {
-    // Timers due within the next 10 ms fire in this pass.
+    // Timers due within the next 10 ms fire in this pass (on the pass time
+    // when called inside one). Timers scheduled meanwhile wait for the next.
     timeval now;
     TAVOTimers::monotonic_tv(now);
     now.tv_usec += 10000;
@@ -329,6 +331,7 @@ int TAVO::process(timeval* maxtv)
         // in the wait set and count as sockets to wait on.
         TAVOLoopSource* snmp;
         size_t snmp_first;
+        timeval before;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             snmp = m_snmp;
@@ -344,7 +347,8 @@ int TAVO::process(timeval* maxtv)
                 return -1;
             }
             // Wait on a copy: *maxtv is updated below from the time spent.
-            const timeval* t = m_timers.calc_timeout(maxtv);
+            tavo_clock().monotonic(before);
+            const timeval* t = m_timers.calc_timeout(maxtv, before);
             tmo = t != nullptr ? *t : DEFAULT_WAIT;
             snmp_first = fds.size();
             if (snmp_active)
@@ -354,8 +358,6 @@ int TAVO::process(timeval* maxtv)
         if (tmo.tv_sec < 0 || tmo.tv_usec < 0)
             tmo = timeval{0, 0};
 
-        timeval before;
-        TAVOTimers::monotonic_tv(before);
         TAVO_TRACE(0x2, "TAVO select tmo %d.%d\n", (int)tmo.tv_sec, (int)tmo.tv_usec);
         timespec ts{tmo.tv_sec, tmo.tv_usec * 1000};
         int n = ppoll(fds.data(), fds.size(), &ts, nullptr);
@@ -373,15 +375,19 @@ int TAVO::process(timeval* maxtv)
             ssize_t r = read(m_wake_fd, &v, sizeof v);
             (void)r;
         }
-        if (maxtv != nullptr) {
-            timeval elapsed;
-            TAVOTimers::monotonic_tv(elapsed);
-            TAVOTimers::diff(elapsed, before);
-            consume(*maxtv, elapsed);
+        {
+            // The clock is read once after the wait, under the lock (so no
+            // other thread's read comes between): the whole pass uses it.
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            TAVOPassTime pass;
+            if (maxtv != nullptr) {
+                timeval elapsed = pass.monotonic();
+                TAVOTimers::diff(elapsed, before);
+                consume(*maxtv, elapsed);
+            }
+            if (serve_pass(fds, n, snmp, snmp_first) == -1)
+                return -1;
         }
-
-        if (serve_pass(fds, n, snmp, snmp_first) == -1)
-            return -1;
 
         if (m_wakeup.exchange(0) != 0)
             return 0;
@@ -474,6 +480,7 @@ int TAVO::process_select(int n, fd_set* rfds, fd_set* wfds, fd_set* efds, timeva
         return -1;
     }
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    TAVOPassTime pass;
     int rc = count;
     if (service_timers() == -1)
         rc = -1;

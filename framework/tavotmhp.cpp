@@ -28,7 +28,7 @@ T* zalloc(size_t n)
 
 TAVOTimers::TAVOTimers()
     : m_map(nullptr), m_invmap(nullptr), m_free(nullptr), m_items(nullptr),
-      m_nx(1), m_maxsz(0), m_free_idx(0), m_tmo{0, 0}
+      m_nx(1), m_maxsz(0), m_free_idx(0), m_tmo{0, 0}, m_seq(0)
 {
     heap_grow(INITIAL_CAPACITY);
 }
@@ -176,6 +176,7 @@ int TAVOTimers::heap_replace(int q, int from_q)
     dst.type = src.type;
     dst.arg = src.arg;
     dst.tv = src.tv;
+    dst.seq = src.seq;
     dst.id = q;
     return 0;
 }
@@ -210,6 +211,7 @@ int TAVOTimers::schedule(TAVOHandler* handler, int type, const void* arg, const 
     n.id = id;
     n.type = type;
     n.arg = arg;
+    n.seq = ++m_seq;
     m_map[m_nx] = id;
     m_invmap[id] = m_nx;
     int pos = heap_bubble_up(m_nx, id);
@@ -232,6 +234,7 @@ int TAVOTimers::reschedule(int id, TAVOHandler* handler, int type, const void* a
     n.id = id;
     n.type = type;
     n.arg = arg;
+    n.seq = ++m_seq;
     int rc = heap_replace(id, tmp);
     push_free(tmp);
     if (rc == -1)
@@ -291,10 +294,14 @@ int TAVOTimers::cancel(TAVOHandler* handler)
 int TAVOTimers::expire(const timeval& curr_tv)
 {
     TAVO_TRACE(0x2, "EV: timers expire %s (@c)\n", TAVOLogCtl::format_time(curr_tv));
+    const unsigned long last = m_seq;
     while (!empty()) {
         int id = m_map[1];
         const TAVOTimerNode& n = m_items[id];
         if (compare_lt(curr_tv, n.tv))
+            break;
+        // Scheduled during this call: the rest fire on the next, in order.
+        if (n.seq > last)
             break;
         TAVOHandler* handler = n.handler;
         int type = n.type;
@@ -321,6 +328,13 @@ const timeval* TAVOTimers::calc_timeout(const timeval* max)
         return max;
     timeval now;
     monotonic_tv(now);
+    return calc_timeout(max, now);
+}
+
+const timeval* TAVOTimers::calc_timeout(const timeval* max, const timeval& now)
+{
+    if (empty())
+        return max;
     const timeval& first = m_items[m_map[1]].tv;
     if (compare_lt(now, first)) {
         m_tmo = first;
@@ -376,6 +390,7 @@ private:
 
 SystemClock s_system_clock;
 std::atomic<TAVOClock*> s_clock{&s_system_clock};
+thread_local TAVOPassTime* t_pass = nullptr;
 
 } // namespace
 
@@ -389,14 +404,54 @@ void tavo_set_clock(TAVOClock* c)
     s_clock.store(c != nullptr ? c : &s_system_clock, std::memory_order_release);
 }
 
+TAVOPassTime::TAVOPassTime()
+    : m_outer(t_pass), m_mono{0, 0}, m_real{0, 0}, m_have_mono(false), m_have_real(false)
+{
+    t_pass = this;
+}
+
+TAVOPassTime::~TAVOPassTime()
+{
+    t_pass = m_outer;
+}
+
+TAVOPassTime* TAVOPassTime::current()
+{
+    return t_pass;
+}
+
+const timeval& TAVOPassTime::monotonic()
+{
+    if (!m_have_mono) {
+        tavo_clock().monotonic(m_mono);
+        m_have_mono = true;
+    }
+    return m_mono;
+}
+
+const timeval& TAVOPassTime::realtime()
+{
+    if (!m_have_real) {
+        tavo_clock().realtime(m_real);
+        m_have_real = true;
+    }
+    return m_real;
+}
+
 void TAVOTimers::current_tv(timeval& tv)
 {
-    tavo_clock().realtime(tv);
+    if (t_pass != nullptr)
+        tv = t_pass->realtime();
+    else
+        tavo_clock().realtime(tv);
 }
 
 void TAVOTimers::monotonic_tv(timeval& tv)
 {
-    tavo_clock().monotonic(tv);
+    if (t_pass != nullptr)
+        tv = t_pass->monotonic();
+    else
+        tavo_clock().monotonic(tv);
 }
 
 unsigned int TAVOTimers::current_sec()

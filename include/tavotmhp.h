@@ -13,6 +13,7 @@ struct TAVOTimerNode {
     int id;
     int type;
     const void* arg;      // not owned
+    unsigned long seq;    // when it was (re)scheduled: TAVOTimers::m_seq then
 };
 
 // Min-heap of pending timers ordered by absolute expiry.
@@ -34,10 +35,17 @@ public:
 
     int schedule(TAVOHandler* handler, int type, const void* arg, const timeval& tv);
     int reschedule(int id, TAVOHandler* handler, int type, const void* arg, const timeval& tv);
+    // Fires, earliest first, the timers due at curr_tv that were pending when
+    // it was called: one a handler (re)schedules waits for the next call,
+    // however soon it is due, so a handler rescheduling itself cannot keep
+    // one call going (as it would on a clock that does not move).
     int expire(const timeval& curr_tv);
     int cancel(int id, const void** arg);
     int cancel(TAVOHandler* handler);
+    // The wait until the earliest timer (no more than *max), from now or
+    // from the given time on the timer clock.
     const timeval* calc_timeout(const timeval* max);
+    const timeval* calc_timeout(const timeval* max, const timeval& now);
     int empty() const { return m_nx < 2; }
     // Number of pending timers and the current capacity (for tests and status).
     int pending() const { return m_nx - 1; }
@@ -73,6 +81,7 @@ protected:
     int m_maxsz;
     int m_free_idx;
     timeval m_tmo;
+    unsigned long m_seq; // counts schedule and reschedule calls
 };
 
 #endif

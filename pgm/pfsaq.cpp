@@ -39,10 +39,6 @@ unsigned int pckt_sqn(PGMBuffer* b) {
     return 0;
 }
 
-// Longest elapsed time credited at once; far beyond any cap's fill time and
-// small enough that the byte-microsecond product stays inside 64 bits.
-const uint64_t MAX_REFILL_USEC = 3600ull * 1000000ull;
-
 } // namespace
 
 // ---------------------------------------------------------------- PGMFECAQ
@@ -128,39 +124,14 @@ unsigned int PGMFECSendProc::aq_token_cap() const {
     // larger than the increment wait for ever. The framework fires timers up
     // to 10 ms early and passes of a busy loop come late by as much, so ticks
     // shorter than 10 ms are not kept apart: the burst allowance is at least
-    // 10 ms of the rate. The long-run rate is set by refill_tokens alone.
+    // 10 ms of the rate. The long-run rate is set by the refill alone.
     const unsigned int cps = m_params.admit_cps == 0 ? 1 : m_params.admit_cps;
-    uint64_t tick = m_aq_token_incr;
-    uint64_t per_10ms = static_cast<uint64_t>(m_aq_token_incr) * cps / 100;
+    uint64_t tick = m_aq_bucket.incr();
+    uint64_t per_10ms = static_cast<uint64_t>(m_aq_bucket.incr()) * cps / 100;
     if (per_10ms > tick)
         tick = per_10ms;
     uint64_t cap = tick + m_params.mtu + 48 + 32;
     return cap > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(cap);
-}
-
-void PGMFECSendProc::refill_tokens(unsigned int& tokens, unsigned int incr, unsigned int cap, timeval& last,
-                                   uint64_t& rem) const {
-    timeval now;
-    TAVOTimers::monotonic_tv(now);
-    int64_t usec = (static_cast<int64_t>(now.tv_sec) - last.tv_sec) * 1000000 + (now.tv_usec - last.tv_usec);
-    last = now;
-    if (usec <= 0)
-        return;
-    if (static_cast<uint64_t>(usec) > MAX_REFILL_USEC)
-        usec = static_cast<int64_t>(MAX_REFILL_USEC);
-    // incr x admit_cps never exceeds the configured rate / 8 (both divisions
-    // truncate), so the bucket cannot run faster than the rate, whatever the
-    // tick length or how early a timer fires.
-    uint64_t per_sec = static_cast<uint64_t>(incr) * (m_params.admit_cps == 0 ? 1 : m_params.admit_cps);
-    uint64_t credit = static_cast<uint64_t>(usec) * per_sec + rem;
-    uint64_t add = credit / 1000000;
-    rem = credit % 1000000;
-    uint64_t t = static_cast<uint64_t>(tokens) + add;
-    if (t >= cap) {
-        t = cap;
-        rem = 0;
-    }
-    tokens = static_cast<unsigned int>(t);
 }
 
 // ---------------------------------------------------------------- admission
@@ -205,13 +176,13 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
     TAVO_ASSERT(buff != nullptr);
     if (m_tunl != nullptr)
         return send_tunnelled(buff);
-    refill_tokens(m_aq_tokens, m_aq_token_incr, aq_token_cap(), m_aq_last_refill, m_aq_refill_rem);
+    m_aq_bucket.refill(aq_token_cap());
     const unsigned int len = buff->iplen();
     const int pri = pckt_pri(buff);
     const unsigned int sqn = queue_key(buff);
     bool now = false;
     bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);
-    if (!held && len <= m_aq_tokens) {
+    if (!held && len <= m_aq_bucket.tokens()) {
         if (m_aq.size() == 0)
             now = true;
         else if (pri < m_aq.front_pri())
@@ -221,8 +192,8 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
     }
     int rc = 0;
     if (now) {
-        m_aq_tokens -= len;
-        TAVO_TRACE(0x40, "send_rate %p now len %u tokens %u\n", (void*)this, len, m_aq_tokens);
+        m_aq_bucket.take(len);
+        TAVO_TRACE(0x40, "send_rate %p now len %u tokens %u\n", (void*)this, len, m_aq_bucket.tokens());
         rc = send_now(buff, 1);
     } else if (queue_packet(buff, len, pri, sqn) < 0) {
         return -1;
@@ -240,7 +211,7 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
 int PGMFECSendProc::handle_admit_timer() {
     TAVO_ASSERT(m_admit_id != -1);
     m_admit_id = -1;
-    refill_tokens(m_aq_tokens, m_aq_token_incr, aq_token_cap(), m_aq_last_refill, m_aq_refill_rem);
+    m_aq_bucket.refill(aq_token_cap());
     const unsigned int start_sz = m_aq.size();
     bool held = false;
     while (m_aq.size() > 0) {
@@ -249,10 +220,9 @@ int PGMFECSendProc::handle_admit_timer() {
             held = true;
             break;
         }
-        if (front->iplen() > m_aq_tokens)
+        if (!m_aq_bucket.take(front->iplen()))
             break;
         m_aq.dequeue();
-        m_aq_tokens -= front->iplen();
         m_stats.bytes_admit -= front->iplen();
         m_stats.msgs_admit -= 1;
         if (send_now(front, 1) < 0)
@@ -269,10 +239,10 @@ int PGMFECSendProc::handle_admit_timer() {
             }
         }
         // Tokens do not pile up while data is held back.
-        if (held && m_aq_tokens > m_aq_token_incr)
-            m_aq_tokens = m_aq_token_incr;
-    } else if (m_aq_tokens > m_aq_token_incr) {
-        m_aq_tokens = m_aq_token_incr;
+        if (held)
+            m_aq_bucket.clamp(m_aq_bucket.incr());
+    } else {
+        m_aq_bucket.clamp(m_aq_bucket.incr());
     }
     if (m_conn == nullptr) {
         if (ready_to_go())
@@ -291,12 +261,10 @@ int PGMFECSendProc::handle_pp_admit_timer() {
     m_pparity.admit_id = -1;
     if (m_pparity.aq == nullptr)
         return 0;
-    unsigned int cap = m_pparity.token_incr > aq_token_cap() ? m_pparity.token_incr : aq_token_cap();
-    refill_tokens(m_pparity.tokens, m_pparity.token_incr, cap, m_pparity.last_refill, m_pparity.refill_rem);
+    m_pparity.bucket.refill(std::max(m_pparity.bucket.incr(), aq_token_cap()));
     const unsigned int start_sz = m_pparity.aq->size();
-    while (m_pparity.aq->size() > 0 && m_pparity.aq->front()->iplen() <= m_pparity.tokens) {
+    while (m_pparity.aq->size() > 0 && m_pparity.bucket.take(m_pparity.aq->front()->iplen())) {
         PGMBuffer* b = m_pparity.aq->dequeue();
-        m_pparity.tokens -= b->iplen();
         if (send_now(b, 1) < 0)
             return -1;
     }
@@ -306,8 +274,8 @@ int PGMFECSendProc::handle_pp_admit_timer() {
             m_pparity.admit_id = -1;
             return -1;
         }
-    } else if (m_pparity.tokens > m_pparity.token_incr) {
-        m_pparity.tokens = m_pparity.token_incr;
+    } else {
+        m_pparity.bucket.clamp(m_pparity.bucket.incr());
     }
     return 0;
 }
@@ -331,7 +299,9 @@ int purge_drop(PGMBuffer* b, void* ctx) {
     return static_cast<pgm_data_t*>(*b)->sqn.get() / tgsz == c->blk->blknum();
 }
 
-void purge_done(PGMBuffer* b, void* ctx) {
+} // namespace
+
+void PGMFECSendProc::purge_done(PGMBuffer* b, void* ctx) {
     purge_ctx_t* c = static_cast<purge_ctx_t*>(ctx);
     if (c->counted) {
         c->proc->m_stats.bytes_admit -= b->iplen();
@@ -344,15 +314,12 @@ void purge_done(PGMBuffer* b, void* ctx) {
         // A queued selective repair holds an extra reference; a queued ODATA
         // holds none (the block's is the only one).
         b->in_aq(0);
-        if (h->type == PGM_RDATA)
-            PGMBuffer::dealloc(b);
+        PGMBufRef extra(h->type == PGM_RDATA ? b : nullptr);
         return;
     }
     // Parity and proactive parity packets are owned by the queue alone.
-    PGMBuffer::dealloc(b);
+    PGMBufRef owned(b);
 }
-
-} // namespace
 
 void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
     purge_ctx_t c{this, blk, 1};
@@ -371,8 +338,7 @@ void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
 int PGMFECSendProc::send_tunnelled(PGMBuffer* buff) {
     // What waits goes first: a hold of data may have ended since the last flush.
     if (m_aq.size() > 0 && !m_tunl->blocked() && flush_aq_to_tunnel() < 0) {
-        if (!is_odata_data(buff))
-            PGMBuffer::dealloc(buff);
+        PGMBufRef dropped(is_odata_data(buff) ? nullptr : buff);
         return -1;
     }
     bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);

@@ -103,11 +103,11 @@ int PGMFECSendProc::pgmcc_feedback(const pgm_sopts_t& opts, unsigned int src)
 }
 
 // One accepted ACK of the acker: watchdog, additive increase or halving.
-static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
+int PGMFECSendProc::pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
 {
     pgmcc_send_state_t& cc = p.m_pgmcc;
     TAVO_TRACE(0x800, "%p ACK %x %x token_incr %d last %x send %x at @c\n", (void*)&p, rx, bitmap,
-               static_cast<int>(p.m_aq_token_incr), cc.last_rx_max, cc.send_sqn);
+               static_cast<int>(p.m_aq_bucket.incr()), cc.last_rx_max, cc.send_sqn);
     if (sqn_before(rx, cc.last_rx_max))
         return 0;  // stale: an ACK overtaken by a later one
 
@@ -124,17 +124,17 @@ static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
         unsigned int count = std::min<uint32_t>(rx - cc.last_rx_max, 32);
         unsigned int acked = bits_acked(bitmap, count);
         unsigned int floor = pgmcc_floor(cc);
-        if (p.m_aq_token_incr < floor)
-            p.m_aq_token_incr = floor;
+        if (p.m_aq_bucket.incr() < floor)
+            p.m_aq_bucket.incr(floor);
         if (acked == count) {
             // Additive increase: about one packet more per tick for every
             // tick's worth of acknowledged packets. 64-bit: mtu^2 x 32 does
             // not fit 32 bits for large MTUs.
             uint64_t mtu = p.m_params.mtu;
-            uint64_t grow = mtu * mtu * acked / p.m_aq_token_incr;
-            uint64_t incr = std::min<uint64_t>(p.m_aq_token_incr + grow,
+            uint64_t grow = mtu * mtu * acked / p.m_aq_bucket.incr();
+            uint64_t incr = std::min<uint64_t>(p.m_aq_bucket.incr() + grow,
                                                std::max<unsigned int>(cc.max_token_incr, 1));
-            p.m_aq_token_incr = static_cast<unsigned int>(incr);
+            p.m_aq_bucket.incr(static_cast<unsigned int>(incr));
             if (cc.send_id == -1) {
                 cc.send_sqn = rx + 1;
                 cc.send_id = p.schedule(SEND_TMR_PGMCC_SEND, nullptr, PGMCC_WATCHDOG_MSEC);
@@ -145,12 +145,12 @@ static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap)
         } else {
             // Loss: halve, and ignore the loss reports of data sent before
             // this decrease (they describe the old rate).
-            p.m_aq_token_incr = std::max(p.m_aq_token_incr / 2, floor);
-            p.m_aq_tokens = std::min(p.m_aq_tokens, p.m_aq_token_incr);
+            p.m_aq_bucket.incr(std::max(p.m_aq_bucket.incr() / 2, floor));
+            p.m_aq_bucket.clamp(p.m_aq_bucket.incr());
             cc.adjust_sqn = p.m_next_sqn - 1;
         }
         TAVO_TRACE(0x800, "%p ACK @c new token_incr %d [%d] %d,%d %x %x adj %x\n", (void*)&p,
-                   static_cast<int>(p.m_aq_token_incr), static_cast<int>(cc.max_token_incr),
+                   static_cast<int>(p.m_aq_bucket.incr()), static_cast<int>(cc.max_token_incr),
                    static_cast<int>(count), static_cast<int>(acked), rx, bitmap, cc.adjust_sqn);
     }
     cc.last_rx_max = rx;
@@ -230,13 +230,13 @@ int PGMFECSendProc::handle_pgmcc_send_timer()
 {
     TAVO_ASSERT(m_pgmcc.send_id != -1);
     m_pgmcc.send_id = -1;
-    m_aq_token_incr = pgmcc_floor(m_pgmcc);
-    m_aq_tokens = std::min(m_aq_tokens, m_aq_token_incr);
+    m_aq_bucket.incr(pgmcc_floor(m_pgmcc));
+    m_aq_bucket.clamp(m_aq_bucket.incr());
     m_pgmcc.T_acker = 0.0;
     m_pgmcc.acker_addr = m_params.pgmcc_init_acker;
     m_pgmcc.acker_rtt_avg = 1;
     m_pgmcc.adjust_sqn = m_next_sqn - 2;
     TAVO_TRACE(0x800, "%p SEND timer new token_incr %d\n", (void*)this,
-               static_cast<int>(m_aq_token_incr));
+               static_cast<int>(m_aq_bucket.incr()));
     return 0;
 }

@@ -30,7 +30,7 @@ int dispatch_pckt(PGMFECSendProc* proc, pgm_t* hdr, unsigned int rlen, unsigned 
 
 void dispatch_delete(PGMFECSendProc* proc) {
     // The registry has already taken it out of its map.
-    proc->m_registered = 0;
+    proc->forget_registration();
     delete proc;
 }
 
@@ -60,14 +60,13 @@ PGMFECSendProc::Entry::~Entry() {
 PGMFECSendProc::PGMFECSendProc()
     : m_store(1024), m_conn(nullptr), m_tsi(nullptr), m_admit_id(-1), m_spm_id(-1), m_adv_id(-1),
       m_ihb_id(-1), m_spm_rpt_id(-1), m_lru_adv_id(-1), m_txw_lead(0), m_txw_trail(0), m_txw_inc(0),
-      m_spm_sqn(1), m_next_sqn(0), m_aq_tokens(0), m_aq_token_incr(0), m_admit_tmo(0), m_params(),
+      m_spm_sqn(1), m_next_sqn(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
-      m_tunl(nullptr), m_pgmcc(), m_pparity(), m_aq_refill_rem(0), m_entered(0), m_destroy_pending(0),
+      m_tunl(nullptr), m_pgmcc(), m_pparity(), m_entered(0), m_destroy_pending(0),
       m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
     m_lead_tsp = m_trail_tsp = m_next_trail_tsp = TAVOTimers::current_sec();
     m_pparity.admit_id = -1;
     m_pgmcc.send_id = -1;
-    TAVOTimers::monotonic_tv(m_aq_last_refill);
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "PGMFECSendProc", (void*)this);
 }
 
@@ -78,8 +77,7 @@ void PGMFECSendProc::release_queue(PGMFECAQ& q, const char* what) {
         PGMBuffer* b = q.dequeue();
         pgm_t* h = *b;
         // Queued ODATA data packets belong to their block.
-        if (!is_odata_data(h))
-            PGMBuffer::dealloc(b);
+        PGMBufRef dropped(is_odata_data(h) ? nullptr : b);
     }
 }
 
@@ -153,7 +151,7 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
     }
     m_admit_tmo = 1000 / m_params.admit_cps;
     m_ihb_ivl = m_params.spm_ihb_min;
-    m_aq_token_incr = m_aq_tokens = token_incr_for(m_params.txw_max_rte);
+    unsigned int data_incr = token_incr_for(m_params.txw_max_rte);
     // The sender turns PGMCC off for a tunnelled session.
     TAVO_ASSERT(m_params.endpt_addr == 0 || m_params.pgmcc == 0);
     if (m_params.fec_pro_parity > 0 && m_params.fec_delayed_pro_parity > 0) {
@@ -174,28 +172,25 @@ int PGMFECSendProc::open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& para
         unsigned int data_rate = static_cast<unsigned int>(m_params.txw_max_rte * d);
         unsigned int parity_rate = static_cast<unsigned int>(m_params.txw_max_rte * (1.0 - d));
         m_pparity.max_rate = parity_rate;
-        m_pparity.token_incr = m_pparity.tokens = token_incr_for(parity_rate);
+        m_pparity.bucket.reset(token_incr_for(parity_rate), m_params.admit_cps);
         m_pparity.admit_id = -1;
-        TAVOTimers::monotonic_tv(m_pparity.last_refill);
-        m_pparity.refill_rem = 0;
-        m_aq_token_incr = m_aq_tokens = token_incr_for(data_rate);
+        data_incr = token_incr_for(data_rate);
         TAVO_TRACE(0x40, "%p proactive parity rate %u data(%.3f%%,%u) parity(%.3f%%,%u)\n", (void*)this,
                    m_params.txw_max_rte, d, data_rate, 1.0 - d, parity_rate);
         TAVO_TRACE(0x40, "%p proactive parity admit tmo %d, token_incr %d\n", (void*)this, m_admit_tmo,
-                   m_pparity.token_incr);
+                   m_pparity.bucket.incr());
     }
     if (m_params.pgmcc) {
-        m_aq_token_incr = m_aq_tokens = token_incr_for(m_params.txw_min_rte);
+        data_incr = token_incr_for(m_params.txw_min_rte);
         m_pgmcc.T_acker = 0.0;
         m_pgmcc.send_id = -1;
         m_pgmcc.acker_rtt_avg = 1;
         m_pgmcc.acker_addr = m_params.pgmcc_init_acker;
-        m_pgmcc.min_token_incr = m_aq_token_incr;
+        m_pgmcc.min_token_incr = data_incr;
         m_pgmcc.max_token_incr = token_incr_for(m_params.txw_max_rte);
     }
-    TAVOTimers::monotonic_tv(m_aq_last_refill);
-    m_aq_refill_rem = 0;
-    TAVO_TRACE(0x840, "%p admit tmo %d, token_incr %d\n", (void*)this, m_admit_tmo, m_aq_token_incr);
+    m_aq_bucket.reset(data_incr, m_params.admit_cps);
+    TAVO_TRACE(0x840, "%p admit tmo %d, token_incr %d\n", (void*)this, m_admit_tmo, m_aq_bucket.incr());
     TAVO_TRACE(0x400, "FEC: %p tgsz %d, pro_parity %d\n", (void*)this, m_params.fec_tgsz, m_params.fec_pro_parity);
     m_spm_id = schedule(SEND_TMR_SPM, nullptr, m_params.spm_ivl);
     if (m_spm_id < 0) {
@@ -288,6 +283,7 @@ int PGMFECSendProc::resume_sender() {
 int PGMFECSendProc::data(PGMBuffer* buff) {
     Entry guard(this);
     TAVO_ASSERT(buff != nullptr);
+    PGMBufRef owned(buff);  // the caller's reference, until the block takes it
     const unsigned int tgsz = m_params.fec_tgsz;
     const unsigned int blknum = m_next_sqn / tgsz;
     const unsigned int idx = m_next_sqn % tgsz;
@@ -295,26 +291,24 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
         PGMFECBlock* blk = PGMFECBlock::alloc(tgsz, blknum);
         if (blk == nullptr) {
             TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk == 0\n");
-            PGMBuffer::dealloc(buff);
             return -1;
         }
         if (m_store.define(blknum, blk) < 0) {
             TAVO_TRACE(0x400, "FEC data: failed: m_store.define\n");
             PGMFECBlock::dealloc(blk);
-            PGMBuffer::dealloc(buff);
             return -1;
         }
         m_curr_blk = blk;
     }
     pgm_cc_data_info_t cc{TAVOTimers::current_ntp32_time(), m_pgmcc.acker_addr};
-    pgm_write_odata(buff->store(), buff->pgmlen(), *m_tsi, m_next_sqn, m_txw_trail,
-                    m_params.pgmcc ? &cc : nullptr);
+    pgm_write_odata_fields(buff->store(), buff->pgmlen(), *m_tsi, m_next_sqn, m_txw_trail,
+                           m_params.pgmcc ? &cc : nullptr);
     const unsigned int tsdulen = static_cast<pgm_t*>(*buff)->tsdulen.get();
     if (m_curr_blk->data(buff, m_next_sqn) < 0) {
         TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk->data\n");
-        PGMBuffer::dealloc(buff);
         return -1;
     }
+    owned.release();
     // From here on the block owns the buffer and the sequence number is
     // spent: whatever happens below, it advances. A packet that could not be
     // sent is a loss receivers repair like any other.
@@ -353,110 +347,123 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
 
 int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     TAVO_ASSERT(buff != nullptr);
-    TAVO* tavo = TAVO::instance();
-    pgm_t* h = *buff;
-    const bool data_pkt = is_odata_data(h);
+    const bool data_pkt = is_odata_data(*buff);
     // The block keeps the only reference of an ODATA data packet; every other
     // packet's reference (or a selective repair's extra one) ends with this call.
     PGMBufRef handed(data_pkt ? nullptr : buff);
     int ra = 0;
-    int rc = 0;
+    if (stamp(buff, data_pkt, ra) < 0)
+        return -1;
+    pgm_cksum_fill(buff->store(), buff->pgmlen());
+    const int sent = transmit(buff, ra, regwrite);
+    if (data_pkt)
+        data_went_out();
+    return sent < 0 ? -1 : 0;
+}
+
+// The sending-time fields of each type, and what its leaving sets off;
+// ra: the packet takes the Router Alert option.
+int PGMFECSendProc::stamp(PGMBuffer* buff, bool data_pkt, int& ra) {
+    pgm_t* h = *buff;
+    const bool parity = (h->opts & PGM_OPT_PARITY) != 0;
+    pgm_cc_data_info_t cc{TAVOTimers::current_ntp32_time(), m_pgmcc.acker_addr};
     switch (h->type) {
     case PGM_SPM:
-        rc = compose_spm_options(buff);
         ra = m_params.ipra_opt != 0;
-        break;
-    case PGM_ODATA:
-        if (data_pkt) {
-            if (!m_params.adv_lru && window_at_rest() && m_adv_id == -1) {
-                unsigned int ms = m_params.txw_secs * 1000;
-                ms = ms > m_params.spm_rpt_ivl ? ms - m_params.spm_rpt_ivl : 1;
-                m_adv_id = schedule(SEND_TMR_ADV, nullptr, ms);
-                if (m_adv_id < 0) {
-                    m_adv_id = -1;
-                    rc = -1;
-                    break;
-                }
-                m_trail_tsp = TAVOTimers::current_sec();
-                TAVO_TRACE(0x2, "EV: %p ADV start %d %d %d\n", (void*)this, m_txw_trail, m_txw_lead, ms);
-            }
-            unsigned int sqn = static_cast<pgm_data_t*>(*buff)->sqn.get();
-            pgm_cc_data_info_t cc{TAVOTimers::current_ntp32_time(), m_pgmcc.acker_addr};
-            pgm_stamp_data(buff->store(), buff->pgmlen(), m_txw_trail, m_params.pgmcc ? &cc : nullptr);
-            m_txw_lead = sqn;
-            m_lead_tsp = TAVOTimers::current_sec();
-            buff->tsp(m_lead_tsp);
-            m_sent_data += 1;
-            m_stats.bytes_sent += h->tsdulen.get();
-            m_stats.msgs_sent += 1;
-            if (sqn % m_params.fec_tgsz == m_params.fec_tgsz - 1) {
-                if (m_params.adv_lru && complete_block_sent(sqn, buff) < 0) {
-                    rc = -1;
-                    break;
-                }
-                if (m_params.fec_delayed_pro_parity > 0 && m_params.fec_pro_parity > 0) {
-                    PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
-                    if (blk != nullptr && blk->delayed_parity_id() == -1) {
-                        int id = schedule(SEND_TMR_DELAYED_PARITY, blk, m_params.fec_delayed_pro_parity);
-                        blk->delayed_parity_id(id < 0 ? -1 : id);
-                    }
-                }
-            }
-        } else {
-            pgm_stamp_data(buff->store(), buff->pgmlen(), m_txw_trail, nullptr);
-        }
-        break;
-    case PGM_RDATA: {
-        ra = m_params.ipra_opt != 0;
-        const bool parity = (h->opts & PGM_OPT_PARITY) != 0;
-        pgm_cc_data_info_t cc{TAVOTimers::current_ntp32_time(), m_pgmcc.acker_addr};
-        pgm_stamp_data(buff->store(), buff->pgmlen(), m_txw_trail, (!parity && m_params.pgmcc) ? &cc : nullptr);
-        m_sent_data += 1;
-        unsigned int sqn = static_cast<pgm_data_t*>(*buff)->sqn.get();
-        PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
-        if (parity) {
-            if (blk != nullptr && blk->in_aq() > 0) {
-                blk->in_aq(blk->in_aq() - 1);
-                if (blk->in_aq() == 0 && m_params.nak_ignore_ivl > 0) {
-                    int id = blk->ignore_id();
-                    cancel_id(this, id);
-                    id = schedule(SEND_TMR_PARITY_IGNORE, blk, m_params.nak_ignore_ivl);
-                    blk->ignore_id(id < 0 ? -1 : id);
-                    TAVO_TRACE(0x20, "%p send_now resets blk %p %x\n", (void*)this, (void*)blk, blk->blknum());
-                }
-            }
-        } else {
-            buff->in_aq(0);
-            if (m_params.nak_ignore_ivl > 0 && blk != nullptr && blk->buffer(sqn) == buff) {
-                int id = buff->ignore_id();
-                cancel_id(this, id);
-                id = schedule(SEND_TMR_SELECT_IGNORE, buff, m_params.nak_ignore_ivl);
-                buff->ignore_id(id < 0 ? -1 : id);
-            }
-        }
-        break;
-    }
+        return compose_spm_options(buff);
     case PGM_NCF:
         ra = m_params.ipra_opt != 0;
+        return 0;
+    case PGM_ODATA:
+        pgm_stamp_data_fields(buff->store(), buff->pgmlen(), m_txw_trail, data_pkt && m_params.pgmcc ? &cc : nullptr);
+        if (data_pkt && odata_leaving(buff) < 0)
+            return -1;
+        break;
+    case PGM_RDATA:
+        ra = m_params.ipra_opt != 0;
+        pgm_stamp_data_fields(buff->store(), buff->pgmlen(), m_txw_trail, !parity && m_params.pgmcc ? &cc : nullptr);
+        rdata_leaving(buff);
         break;
     default:
-        tavo->errmsg(TAVO::EOP, "send_rate unknown pckt type");
-        rc = -1;
-        break;
-    }
-    if (rc < 0)
+        TAVO::instance()->errmsg(TAVO::EOP, "send_rate unknown pckt type");
         return -1;
-    if (h->type != PGM_SPM && h->type != PGM_NCF) {
-        cancel_id(this, m_ihb_id);
-        m_ihb_id = schedule(SEND_TMR_IHB, nullptr, m_params.spm_ihb_min);
-        if (m_ihb_id < 0)
-            m_ihb_id = -1;
     }
-    h->cksum.set_raw(0);
-    h->cksum.set_raw(TAVO::inet_cksum(buff->store(), buff->pgmlen()));
+    // Data of any kind puts the next heartbeat off.
+    cancel_id(this, m_ihb_id);
+    m_ihb_id = schedule(SEND_TMR_IHB, nullptr, m_params.spm_ihb_min);
+    if (m_ihb_id < 0)
+        m_ihb_id = -1;
+    return 0;
+}
+
+// A new ODATA leaves: the window's advance timer, lead, statistics, and the
+// end of a block (its LRU advance, its delayed parity).
+int PGMFECSendProc::odata_leaving(PGMBuffer* buff) {
+    if (!m_params.adv_lru && window_at_rest() && m_adv_id == -1) {
+        unsigned int ms = m_params.txw_secs * 1000;
+        ms = ms > m_params.spm_rpt_ivl ? ms - m_params.spm_rpt_ivl : 1;
+        m_adv_id = schedule(SEND_TMR_ADV, nullptr, ms);
+        if (m_adv_id < 0) {
+            m_adv_id = -1;
+            return -1;
+        }
+        m_trail_tsp = TAVOTimers::current_sec();
+        TAVO_TRACE(0x2, "EV: %p ADV start %d %d %d\n", (void*)this, m_txw_trail, m_txw_lead, ms);
+    }
+    const unsigned int sqn = static_cast<pgm_data_t*>(*buff)->sqn.get();
+    m_txw_lead = sqn;
+    m_lead_tsp = TAVOTimers::current_sec();
+    buff->tsp(m_lead_tsp);
+    m_sent_data += 1;
+    m_stats.bytes_sent += static_cast<pgm_t*>(*buff)->tsdulen.get();
+    m_stats.msgs_sent += 1;
+    if (sqn % m_params.fec_tgsz != m_params.fec_tgsz - 1)
+        return 0;
+    if (m_params.adv_lru && complete_block_sent(sqn, buff) < 0)
+        return -1;
+    if (m_params.fec_delayed_pro_parity > 0 && m_params.fec_pro_parity > 0) {
+        PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
+        if (blk != nullptr && blk->delayed_parity_id() == -1) {
+            int id = schedule(SEND_TMR_DELAYED_PARITY, blk, m_params.fec_delayed_pro_parity);
+            blk->delayed_parity_id(id < 0 ? -1 : id);
+        }
+    }
+    return 0;
+}
+
+// A repair leaves: it is no longer queued, and NAKs for it are ignored for
+// nak_ignore_ivl from now.
+void PGMFECSendProc::rdata_leaving(PGMBuffer* buff) {
+    m_sent_data += 1;
+    const unsigned int sqn = static_cast<pgm_data_t*>(*buff)->sqn.get();
+    PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
+    if ((static_cast<pgm_t*>(*buff)->opts & PGM_OPT_PARITY) != 0) {
+        if (blk != nullptr && blk->in_aq() > 0) {
+            blk->in_aq(blk->in_aq() - 1);
+            if (blk->in_aq() == 0 && m_params.nak_ignore_ivl > 0) {
+                int id = blk->ignore_id();
+                cancel_id(this, id);
+                id = schedule(SEND_TMR_PARITY_IGNORE, blk, m_params.nak_ignore_ivl);
+                blk->ignore_id(id < 0 ? -1 : id);
+                TAVO_TRACE(0x20, "%p send_now resets blk %p %x\n", (void*)this, (void*)blk, blk->blknum());
+            }
+        }
+        return;
+    }
+    buff->in_aq(0);
+    if (m_params.nak_ignore_ivl > 0 && blk != nullptr && blk->buffer(sqn) == buff) {
+        int id = buff->ignore_id();
+        cancel_id(this, id);
+        id = schedule(SEND_TMR_SELECT_IGNORE, buff, m_params.nak_ignore_ivl);
+        buff->ignore_id(id < 0 ? -1 : id);
+    }
+}
+
+// Hands the finished packet to the tunnel or the network.
+int PGMFECSendProc::transmit(PGMBuffer* buff, int ra, int regwrite) {
     int sent = -1;
     if (!m_ctx->open()) {
-        tavo->errmsg(TAVO::ESTATE, "Engine closed");
+        TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
     } else if (m_tunl != nullptr) {
         sent = m_tunl->send(m_params.grp_iface, m_params.grp, m_params.grp_ttl, buff->store(), buff->pgmlen(), ra,
                             regwrite);
@@ -465,8 +472,13 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
                                 buff->store(), buff->pgmlen(), m_params.tos, ra);
     }
     m_stats.gross_bytes_sent += buff->iplen();
-    if (data_pkt && m_params.adv_data == 1 && m_spm_rpt_id != -1 &&
-        m_trail_tsp + m_params.txw_secs > m_lead_tsp) {
+    return sent;
+}
+
+// After an ODATA left: data held back while the window advances, and the
+// SPM that follows the first ODATA.
+void PGMFECSendProc::data_went_out() {
+    if (m_params.adv_data == 1 && m_spm_rpt_id != -1 && m_trail_tsp + m_params.txw_secs > m_lead_tsp) {
         TAVO_TRACE(0x80, "send adv_data %d, %d+%d > %d\n", m_adv_data_stop, m_trail_tsp, m_params.txw_secs,
                    m_lead_tsp);
         m_adv_data_stop = 1;
@@ -474,12 +486,11 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
     // The first ODATA is followed at once by an SPM instead of after a whole
     // spm_ivl: receivers learn the group size and the path for their NAKs
     // from the start, and need not hold early data until then.
-    if (data_pkt && !m_announced) {
+    if (!m_announced) {
         m_announced = 1;
         if (send_spm() < 0)
             log(3, "first SPM not sent\n");
     }
-    return sent < 0 ? -1 : 0;
 }
 
 // ---------------------------------------------------------------- timers
@@ -514,7 +525,7 @@ int PGMFECSendProc::dispatch_timeout(int type, const void* arg) {
 // ---------------------------------------------------------------- rates
 
 unsigned int PGMFECSendProc::get_current_rate() const {
-    return m_params.admit_cps * m_aq_token_incr * 8;
+    return m_params.admit_cps * m_aq_bucket.incr() * 8;
 }
 
 int PGMFECSendProc::set_max_rate(unsigned int rate) {
@@ -526,14 +537,13 @@ int PGMFECSendProc::set_max_rate(unsigned int rate) {
     if (m_params.pgmcc) {
         unsigned int old_max = m_pgmcc.max_token_incr;
         m_pgmcc.max_token_incr = incr;
-        if (m_aq_token_incr == old_max)
-            m_aq_token_incr = m_aq_token_incr < incr ? m_aq_token_incr : incr;
+        if (m_aq_bucket.incr() == old_max)
+            m_aq_bucket.incr(std::min(m_aq_bucket.incr(), incr));
     } else {
-        m_aq_token_incr = incr;
+        m_aq_bucket.incr(incr);
     }
-    if (m_aq_tokens > m_aq_token_incr)
-        m_aq_tokens = m_aq_token_incr;
-    TAVO_TRACE(0x40, "set_max_rate %p %d [%d]\n", (void*)this, rate, m_aq_token_incr);
+    m_aq_bucket.clamp(m_aq_bucket.incr());
+    TAVO_TRACE(0x40, "set_max_rate %p %d [%d]\n", (void*)this, rate, m_aq_bucket.incr());
     m_params.txw_max_rte = rate;
     return 0;
 }
@@ -543,14 +553,13 @@ int PGMFECSendProc::set_current_rate(unsigned int rate) {
     if (m_params.pgmcc) {
         unsigned int old_max = m_pgmcc.max_token_incr;
         m_pgmcc.max_token_incr = incr;
-        if (m_aq_token_incr == old_max || m_aq_token_incr > incr)
-            m_aq_token_incr = m_aq_token_incr < incr ? m_aq_token_incr : incr;
+        if (m_aq_bucket.incr() == old_max || m_aq_bucket.incr() > incr)
+            m_aq_bucket.incr(std::min(m_aq_bucket.incr(), incr));
     } else {
-        m_aq_token_incr = incr;
+        m_aq_bucket.incr(incr);
     }
-    if (m_aq_tokens > m_aq_token_incr)
-        m_aq_tokens = m_aq_token_incr;
-    TAVO_TRACE(0x40, "set_current_rate %p %d [%d]\n", (void*)this, rate, m_aq_token_incr);
+    m_aq_bucket.clamp(m_aq_bucket.incr());
+    TAVO_TRACE(0x40, "set_current_rate %p %d [%d]\n", (void*)this, rate, m_aq_bucket.incr());
     return 0;
 }
 

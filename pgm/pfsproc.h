@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "pfstore.h"
+#include "pgmtbkt.h"
 #include "pgmctx.h"
 #include "pgmcc.h"
 #include "pgmopts.h"
@@ -92,11 +93,8 @@ private:
 struct pgm_pparity_state_t {
     PGMFECAQ* aq;
     unsigned int max_rate;      // bits per second reserved for parity
-    unsigned int token_incr;    // bytes per admission tick
-    unsigned int tokens;        // bytes that may be sent now
+    TokenBucket bucket;         // the parity's own share of the rate
     int admit_id;               // its admission timer, -1 none
-    timeval last_refill;        // monotonic time the tokens were last topped up
-    uint64_t refill_rem;        // fraction of a byte carried to the next refill (byte-microseconds)
 };
 
 // The session statistics, counters and levels; counters wrap silently.
@@ -204,8 +202,8 @@ public:
     unsigned int txw_inc() const { return m_txw_inc; }
     unsigned int next_sqn() const { return m_next_sqn; }
     unsigned int spm_sqn() const { return m_spm_sqn; }
-    unsigned int aq_tokens() const { return m_aq_tokens; }
-    unsigned int aq_token_incr() const { return m_aq_token_incr; }
+    unsigned int aq_tokens() const { return m_aq_bucket.tokens(); }
+    unsigned int aq_token_incr() const { return m_aq_bucket.incr(); }
     unsigned int admit_tmo() const { return m_admit_tmo; }
     unsigned int aq_size() const { return m_aq.size(); }
     unsigned int ihb_ivl() const { return m_ihb_ivl; }
@@ -236,13 +234,16 @@ public:
     // Final step; takes over the caller's reference (kept by the block for
     // ODATA data packets) and releases it on every path.
     int send_now(PGMBuffer* buff, int regwrite);
+    // send_now's steps: the type's sending-time fields and bookkeeping, then
+    // (after the checksum) the hand-over to the network.
+    int stamp(PGMBuffer* buff, bool data_pkt, int& ra);
+    int odata_leaving(PGMBuffer* buff);
+    void rdata_leaving(PGMBuffer* buff);
+    int transmit(PGMBuffer* buff, int ra, int regwrite);
+    void data_went_out();
     int send_tunnelled(PGMBuffer* buff);
     int handle_admit_timer();
     int handle_pp_admit_timer();
-    // Tops the bucket up by the time elapsed since the last refill at
-    // token_incr x admit_cps bytes per second, never above cap.
-    void refill_tokens(unsigned int& tokens, unsigned int incr, unsigned int cap, timeval& last,
-                       uint64_t& rem) const;
     // Drops the queued packets of a block that is being released (both queues).
     void purge_block(PGMFECBlock* blk);
 
@@ -327,8 +328,20 @@ public:
         PGMFECSendProc* m_p;
     };
 
+    // The engine's services this processor was opened with (empty before
+    // open and after the engine closed).
+    const PGMContext& context() const { return *m_ctx; }
+    // The registry took this processor out of its map (it is deleted next).
+    void forget_registration() { m_registered = 0; }
+
 private:
     int dispatch_timeout(int type, const void* arg);
+    // Parts of the repair, congestion and queue code that work on a
+    // processor passed in (pfsrepr.cpp, pfscc.cpp, pfsaq.cpp).
+    static int serve_parity_nak(PGMFECSendProc& p, unsigned int s);
+    static int serve_selective_nak(PGMFECSendProc& p, unsigned int s);
+    static int pgmcc_ack(PGMFECSendProc& p, uint32_t rx, uint32_t bitmap);
+    static void purge_done(PGMBuffer* b, void* ctx);
     int resume_sender();
     int ready_to_go() const;
     unsigned int token_incr_for(unsigned int rate) const;
@@ -347,9 +360,11 @@ private:
     // Creates and starts the tunnel of a session with an end point (pgmtunlh.cpp).
     int open_tunnel();
 
-public:
-    // Fields in design order. Public for the processor's own parts in other
-    // files and for white-box tests; nothing else writes them.
+private:
+    // White-box tests reach the fields through this (tests/sender/sendproc_probe.h).
+    friend struct PGMSendProcProbe;
+
+    // Fields in design order.
     PGMFECAQ m_aq;
     PGMFECStore m_store;
     PGMSender* m_conn;
@@ -365,8 +380,7 @@ public:
     unsigned int m_txw_inc;
     unsigned int m_spm_sqn;
     unsigned int m_next_sqn;
-    unsigned int m_aq_tokens;
-    unsigned int m_aq_token_incr;
+    TokenBucket m_aq_bucket;    // the session's rate (data, repairs, SPMs)
     unsigned int m_admit_tmo;
     unsigned int m_lead_tsp;
     unsigned int m_trail_tsp;
@@ -382,10 +396,6 @@ public:
     pgmcc_send_state_t m_pgmcc;
     pgm_pparity_state_t m_pparity;
 
-    // Token bucket bookkeeping: monotonic time of the last refill and the
-    // fraction of a byte (in byte-microseconds) carried to the next.
-    timeval m_aq_last_refill;
-    uint64_t m_aq_refill_rem;
     // Entry-point depth and a deferred self-destruction.
     int m_entered;
     int m_destroy_pending;

@@ -132,9 +132,11 @@ bool parity_ready(const PGMFECBlock* blk, const pgm_sparams_t& params)
     return blk->datas() == blk->tgsz() && params.fec_n > blk->tgsz() && block_max_tsdu(blk) > 0;
 }
 
+} // namespace
+
 // One number of a parity NAK: block s / tgsz asks for (s mod tgsz) + 1 parity
 // packets. One repair answers every NAK of its back-off period.
-int serve_parity_nak(PGMFECSendProc& p, unsigned int s)
+int PGMFECSendProc::serve_parity_nak(PGMFECSendProc& p, unsigned int s)
 {
     const unsigned int tgsz = p.m_params.fec_tgsz;
     PGMFECBlock* blk = p.m_store.defined(s / tgsz);
@@ -181,7 +183,7 @@ int serve_parity_nak(PGMFECSendProc& p, unsigned int s)
 
 // One number of a selective NAK: the stored packet goes out again as RDATA,
 // unless a repair of it is pending, queued or has just left.
-int serve_selective_nak(PGMFECSendProc& p, unsigned int s)
+int PGMFECSendProc::serve_selective_nak(PGMFECSendProc& p, unsigned int s)
 {
     PGMFECBlock* blk = p.m_store.defined(s / p.m_params.fec_tgsz);
     PGMBuffer* buff = blk != nullptr ? blk->buffer(s) : nullptr;
@@ -199,8 +201,6 @@ int serve_selective_nak(PGMFECSendProc& p, unsigned int s)
     buff->rdb_id(id);
     return 0;
 }
-
-} // namespace
 
 // ---- dispatch and checks ----------------------------------------------------
 
@@ -416,7 +416,7 @@ int PGMFECSendProc::send_rdata(PGMBuffer* buff)
     TAVO_ASSERT(buff != 0);
     uint8_t* pkt = buff->pgmptr();
     buff->iplen(buff->pgmlen() + overhead(m_params.ipra_opt));
-    pgm_make_rdata(pkt, buff->pgmlen(), *m_tsi);
+    pgm_make_rdata_fields(pkt, *m_tsi);
     const unsigned int tsdu = pgm_hdr(pkt)->tsdulen.get();
     m_stats.bytes_retrans += tsdu;
     m_stats.selective_bytes_retrans += tsdu;
@@ -452,21 +452,17 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
     unsigned int payload = block_max_tsdu(blk);
     if (payload < m_params.mtu)
         payload = m_params.mtu;
-    PGMBuffer* b = PGMBuffer::alloc(PGM_DATA_HDR_LEN + room + payload + 2);
-    if (b == nullptr)
+    PGMBufRef b(PGMBuffer::alloc(PGM_DATA_HDR_LEN + room + payload + 2));
+    if (!b || blk->generate_parity(b->store() + PGM_DATA_HDR_LEN + room, grp, sqn, len, m_params.fec_n) < 0)
         return nullptr;
-    if (blk->generate_parity(b->store() + PGM_DATA_HDR_LEN + room, grp, sqn, len, m_params.fec_n) < 0) {
-        PGMBuffer::dealloc(b);
-        return nullptr;
-    }
-    const unsigned int pgmlen = pgm_write_parity(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen());
+    const unsigned int pgmlen = pgm_write_parity_fields(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen());
     b->pgmlen(pgmlen);
     b->rlen(len);
     b->rptr(b->store() + PGM_DATA_HDR_LEN + room);
     b->iplen(pgmlen + overhead(m_params.ipra_opt));
     b->sqn(sqn);
     b->parity(1);
-    return b;
+    return b.release();
 }
 
 // Sends pckt_cnt parity packets of the block. in_aq counts only packets
@@ -480,14 +476,11 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
         count = blk->tgsz();
     TAVO_TRACE(0x20, "sending PARITY RDATA %p @c %p %x %d\n", static_cast<void*>(this), static_cast<void*>(blk),
                blk->blknum(), static_cast<int>(count));
-    PGMBuffer* pkts[256];
+    PGMBufRef pkts[256];
     for (unsigned int i = 0; i < count; i++) {
-        pkts[i] = generate_parity(blk);
-        if (pkts[i] == nullptr) {
-            for (unsigned int j = 0; j < i; j++)
-                PGMBuffer::dealloc(pkts[j]);
+        pkts[i] = PGMBufRef(generate_parity(blk));
+        if (!pkts[i])
             return -1;
-        }
     }
     // Counted before sending: the final send step decrements in_aq as each
     // leaves and starts the ignore timer when it reaches 0.
@@ -498,10 +491,8 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
         m_stats.parity_bytes_retrans += tsdu;
         ++m_stats.msgs_retrans;
         ++m_stats.parity_msgs_retrans;
-        if (send_rate(pkts[i]) < 0) {
+        if (send_rate(pkts[i].release()) < 0) {
             const unsigned int unsent = count - i - 1;
-            for (unsigned int j = i + 1; j < count; j++)
-                PGMBuffer::dealloc(pkts[j]);
             blk->in_aq(blk->in_aq() - static_cast<int>(unsent));
             return -1;
         }
@@ -542,19 +533,18 @@ int PGMFECSendProc::send_rate_proactive_parity(PGMBuffer* buff)
     if (aq == nullptr)
         return send_rate(buff);
     unsigned int cap = m_params.mtu + overhead(m_params.ipra_opt);
-    if (cap < m_pparity.token_incr)
-        cap = m_pparity.token_incr;
-    refill_tokens(m_pparity.tokens, m_pparity.token_incr, cap, m_pparity.last_refill, m_pparity.refill_rem);
+    if (cap < m_pparity.bucket.incr())
+        cap = m_pparity.bucket.incr();
+    m_pparity.bucket.refill(cap);
     const unsigned int ip = buff->iplen();
     const unsigned int sqn = pgm_at<pgm_data_t>(buff->pgmptr(), PGM_HDR_LEN)->sqn.get();
     const bool overtakes = aq->size() == 0 || PGM_AQ_PRI_ODATA < aq->front_pri() ||
                            (PGM_AQ_PRI_ODATA == aq->front_pri() && sqn_before(sqn, aq->front_sqn()));
-    if (ip <= m_pparity.tokens && overtakes) {
-        m_pparity.tokens -= ip;
+    if (overtakes && m_pparity.bucket.take(ip)) {
         if (send_now(buff, 1) < 0)
             return -1;
     } else if (aq->enqueue(buff, PGM_AQ_PRI_ODATA, sqn) < 0) {
-        PGMBuffer::dealloc(buff);
+        PGMBufRef dropped(buff);
         return -1;
     }
     if (m_pparity.admit_id == -1) {

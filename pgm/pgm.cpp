@@ -63,7 +63,7 @@ PGM::PGM()
     // A per-process pseudo-random start keeps two processes on one host (and
     // a restarted process) from reusing each other's source ports at once.
     m_free_sport = static_cast<uint16_t>(1 + TAVO::random() % 65535);
-    m_bwmgr = new (std::nothrow) PGMBWMgr();
+    m_bwmgr = new (std::nothrow) PGMBWMgr(&m_src_map, &m_gparams, &m_stats);
     // Received packets come to process(); traffic is counted in m_stats.
     m_net.sink(this);
     m_net.bind_counters(&m_stats.total_msgs_sent, &m_stats.total_bytes_sent, &m_stats.total_msgs_rcved,

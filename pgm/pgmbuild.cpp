@@ -227,6 +227,13 @@ uint32_t pgm_odata_hdr_len(int pgmcc)
 void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
                      const pgm_cc_data_info_t* cc)
 {
+    pgm_write_odata_fields(p, pgmlen, tsi, sqn, trail, cc);
+    pgm_cksum_fill(p, pgmlen);
+}
+
+void pgm_write_odata_fields(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
+                            const pgm_cc_data_info_t* cc)
+{
     uint32_t hdr = pgm_odata_hdr_len(cc != nullptr);
     write_header(p, tsi, false, PGM_ODATA, cc ? PGM_OPT : 0, pgmlen - hdr);
     pgm_data_t* b = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
@@ -236,7 +243,6 @@ void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sq
         write_opt_length(p + PGM_DATA_HDR_LEN, 20);
         write_cc_data(p + PGM_DATA_HDR_LEN + 4, *cc);
     }
-    pgm_cksum_fill(p, pgmlen);
 }
 
 PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
@@ -254,15 +260,26 @@ PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, cons
 
 void pgm_make_rdata(uint8_t* p, uint32_t len, const PGMTSI& tsi)
 {
+    pgm_make_rdata_fields(p, tsi);
+    pgm_cksum_fill(p, len);
+}
+
+void pgm_make_rdata_fields(uint8_t* p, const PGMTSI& tsi)
+{
     pgm_t* h = pgm_hdr(p);
     h->sport.set(tsi.sport());
     h->dport.set(tsi.dport());
     memcpy(h->gsi, tsi.gsi(), 6);
     h->type = PGM_RDATA;
-    pgm_cksum_fill(p, len);
 }
 
 void pgm_stamp_data(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc)
+{
+    pgm_stamp_data_fields(p, len, trail, cc);
+    pgm_cksum_fill(p, len);
+}
+
+void pgm_stamp_data_fields(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc)
 {
     pgm_at<pgm_data_t>(p, PGM_HDR_LEN)->trail.set(trail);
     // Our own packets carry OPT_PGMCC_DATA right after OPT_LENGTH.
@@ -273,7 +290,6 @@ void pgm_stamp_data(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_
         o->tsp.set(cc->tsp);
         o->acker.set(cc->acker);
     }
-    pgm_cksum_fill(p, len);
 }
 
 uint32_t pgm_parity_opt_room(uint32_t grp)
@@ -283,6 +299,14 @@ uint32_t pgm_parity_opt_room(uint32_t grp)
 
 uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
                           uint32_t grp, uint32_t tsdulen, int var_len)
+{
+    const uint32_t len = pgm_write_parity_fields(p, tsi, sqn, trail, grp, tsdulen, var_len);
+    pgm_cksum_fill(p, len);
+    return len;
+}
+
+uint32_t pgm_write_parity_fields(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
+                                 uint32_t grp, uint32_t tsdulen, int var_len)
 {
     uint32_t room = pgm_parity_opt_room(grp);
     uint8_t opts = PGM_OPT_PARITY | (var_len ? PGM_OPT_VAR_PKTLEN : 0) | (room ? PGM_OPT : 0);
@@ -299,9 +323,7 @@ uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t 
         o->res = 0;
         o->prm_grp.set(grp);
     }
-    uint32_t len = PGM_DATA_HDR_LEN + room + tsdulen;
-    pgm_cksum_fill(p, len);
-    return len;
+    return PGM_DATA_HDR_LEN + room + tsdulen;
 }
 
 uint32_t pgm_ncf_len(uint32_t num)

@@ -68,6 +68,15 @@ void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sq
 PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
                            uint32_t len, const pgm_cc_data_info_t* cc);
 
+// The sender's own forms of the writers below: the same fields without the
+// checksum, which the sender fills once, as the packet leaves.
+void pgm_write_odata_fields(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
+                            const pgm_cc_data_info_t* cc);
+void pgm_make_rdata_fields(uint8_t* p, const PGMTSI& tsi);
+void pgm_stamp_data_fields(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc);
+uint32_t pgm_write_parity_fields(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
+                                 uint32_t grp, uint32_t tsdulen, int var_len);
+
 // Turns a stored ODATA (or parity packet) into RDATA: ports and GSI from the
 // TSI, type 0x05; payload, sqn and options stay.
 void pgm_make_rdata(uint8_t* p, uint32_t len, const PGMTSI& tsi);

@@ -25,9 +25,12 @@ uint64_t min3(uint64_t a, uint64_t b, uint64_t c) {
 
 } // namespace
 
-PGMBWMgr::PGMBWMgr() : m_srcs(nullptr), m_num_srcs(0), m_reserved_mem(0) {
+PGMBWMgr::PGMBWMgr(PGMTSIMap* senders, const pgm_global_params_t* params, pgm_global_stats_t* stats)
+    : m_senders(senders), m_params(params), m_stats(stats) {
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "PGMBWMgr", static_cast<void*>(this));
 }
+
+uint64_t PGMBWMgr::budget() const { return m_params != nullptr ? m_params->max_reserved_rate : 0; }
 
 PGMBWMgr::~PGMBWMgr() {
     release_srcs();
@@ -41,8 +44,7 @@ void PGMBWMgr::release_srcs() {
 }
 
 int PGMBWMgr::populate_srcs() {
-    PGM* pgm = PGM::current();
-    unsigned int n = pgm != nullptr ? pgm->sender_map().size() : 0;
+    unsigned int n = m_senders != nullptr ? m_senders->size() : 0;
     if (n == 0) {
         release_srcs();
         return 0;
@@ -59,7 +61,7 @@ int PGMBWMgr::populate_srcs() {
     // The map may hold fewer entries than its count claims only through an
     // internal fault; the count is taken from what the walk finds.
     unsigned int idx = 0;
-    PGMTSIMapIter it(pgm->sender_map());
+    PGMTSIMapIter it(*m_senders);
     for (it.first(); !it.done() && idx < n; it.next()) {
         PGMFECSendProc* proc = static_cast<PGMFECSendProc*>(const_cast<void*>(it.current_value()));
         if (proc == nullptr)
@@ -95,8 +97,7 @@ int PGMBWMgr::recalc_test(unsigned int min, unsigned int max) {
     (void)max;
     if (populate_srcs() == -1)
         return -1;
-    PGM* pgm = PGM::current();
-    uint64_t budget = pgm != nullptr ? pgm->params().max_reserved_rate : 0;
+    const uint64_t budget = this->budget();
     uint64_t others = sum_min(m_srcs, m_num_srcs);
     uint64_t total = others + min;
     TAVO_TRACE(0x840, "bwmgr: recalc_test total_min %" PRIu64 ", max %" PRIu64 ", srcs %u\n", total, budget,
@@ -109,15 +110,13 @@ int PGMBWMgr::recalc_test(unsigned int min, unsigned int max) {
 }
 
 int PGMBWMgr::recalc() {
-    PGM* pgm = PGM::current();
-    if (pgm != nullptr && pgm->params().bwmgr_allocation_strategy == STRATEGY_GREEDY)
+    if (m_params != nullptr && m_params->bwmgr_allocation_strategy == STRATEGY_GREEDY)
         return recalc_greedy();
     return recalc_default();
 }
 
 int PGMBWMgr::prepare(const char* name, uint64_t& available) {
-    PGM* pgm = PGM::current();
-    uint64_t budget = pgm != nullptr ? pgm->params().max_reserved_rate : 0;
+    const uint64_t budget = this->budget();
     if (populate_srcs() == -1)
         return -1;
     uint64_t total_min = sum_min(m_srcs, m_num_srcs);
@@ -126,9 +125,10 @@ int PGMBWMgr::prepare(const char* name, uint64_t& available) {
     if (budget == 0)
         return 0; // manager off: every sender keeps the rate of its own parameters
     if (m_num_srcs == 0) {
-        pgm_global_stats_t& st = pgm->stats();
-        st.total_reserved_rate = 0;
-        st.total_min_reserved_rate = 0;
+        if (m_stats != nullptr) {
+            m_stats->total_reserved_rate = 0;
+            m_stats->total_min_reserved_rate = 0;
+        }
         return 0;
     }
     if (budget < total_min)
@@ -210,11 +210,9 @@ int PGMBWMgr::set_rates() {
         s.proc->set_current_rate(s.new_curr);
         s.curr = s.new_curr;
     }
-    PGM* pgm = PGM::current();
-    if (pgm != nullptr) {
-        pgm_global_stats_t& st = pgm->stats();
-        st.total_reserved_rate = saturate32(sum_new_curr(m_srcs, m_num_srcs));
-        st.total_min_reserved_rate = saturate32(sum_min(m_srcs, m_num_srcs));
+    if (m_stats != nullptr) {
+        m_stats->total_reserved_rate = saturate32(sum_new_curr(m_srcs, m_num_srcs));
+        m_stats->total_min_reserved_rate = saturate32(sum_min(m_srcs, m_num_srcs));
     }
     return 0;
 }
@@ -225,14 +223,14 @@ uint64_t PGMBWMgr::window_mem(uint32_t txw_secs, uint32_t txw_max_rte) {
 
 void PGMBWMgr::reserve_mem(uint64_t bytes) {
     m_reserved_mem += bytes;
-    if (PGM* pgm = PGM::current())
-        pgm->stats().total_reserved_mem = saturate32(m_reserved_mem);
+    if (m_stats != nullptr)
+        m_stats->total_reserved_mem = saturate32(m_reserved_mem);
 }
 
 void PGMBWMgr::release_mem(uint64_t bytes) {
     // Never below zero: a release without its reservation is a caller fault
     // that must not wrap the total.
     m_reserved_mem -= bytes < m_reserved_mem ? bytes : m_reserved_mem;
-    if (PGM* pgm = PGM::current())
-        pgm->stats().total_reserved_mem = saturate32(m_reserved_mem);
+    if (m_stats != nullptr)
+        m_stats->total_reserved_mem = saturate32(m_reserved_mem);
 }

@@ -5,6 +5,9 @@
 #include <stdint.h>
 
 class PGMFECSendProc;
+class PGMTSIMap;
+struct pgm_global_params_t;
+struct pgm_global_stats_t;
 
 // One open sender as the manager sees it. Rates in bits per second.
 struct pgm_bwmgr_src_info_t {
@@ -16,8 +19,10 @@ struct pgm_bwmgr_src_info_t {
     PGMFECSendProc* proc; // not owned
 };
 
-// Exactly one instance lives in the registry (PGM::bwmgr()). Runs on the loop
-// thread or under the framework lock, like all sender code.
+// Exactly one instance lives in the registry (PGM::bwmgr()), which hands it
+// its map of open senders, its parameters (budget and strategy) and its
+// statistics; one built without them manages no senders and has no budget.
+// Runs on the loop thread or under the framework lock, like all sender code.
 //
 // Budget and sums are kept in 64 bits: each rate fits 32 bits, but the sum of
 // several senders' rates does not (a budget of 4 Gbit/s is legal). The
@@ -28,12 +33,14 @@ public:
     enum { PRI_FIRST = -5, PRI_LAST = 5 };
     enum { DEFAULT_PASSES = 80, DEFAULT_STEP_DIV = 20 };
 
-    PGMBWMgr();
+    PGMBWMgr() = default;
+    // None owned; they must outlive the manager.
+    PGMBWMgr(PGMTSIMap* senders, const pgm_global_params_t* params, pgm_global_stats_t* stats);
     PGMBWMgr(const PGMBWMgr&) = delete;
     PGMBWMgr& operator=(const PGMBWMgr&) = delete;
     virtual ~PGMBWMgr();
 
-    // Rebuilds the sender array from the registry's map of open senders.
+    // Rebuilds the sender array from the map of open senders.
     // 0, or -1 with EMEM "pgm_bwmgr_src_info_t".
     int populate_srcs();
     // May a sender with minimum `min` be added (or a minimum be raised by
@@ -78,10 +85,15 @@ private:
     using ShareFn = uint64_t (*)(pgm_bwmgr_src_info_t*, unsigned int, uint64_t);
     int recalc_with(const char* name, ShareFn share);
     void release_srcs();
+    // The configured budget, 0 (manager off) without parameters.
+    uint64_t budget() const;
 
-    pgm_bwmgr_src_info_t* m_srcs; // owned, rebuilt on every computation
-    unsigned int m_num_srcs;
-    uint64_t m_reserved_mem;
+    PGMTSIMap* m_senders = nullptr;                 // the open senders
+    const pgm_global_params_t* m_params = nullptr;  // budget and strategy
+    pgm_global_stats_t* m_stats = nullptr;          // totals published
+    pgm_bwmgr_src_info_t* m_srcs = nullptr;         // owned, rebuilt on every computation
+    unsigned int m_num_srcs = 0;
+    uint64_t m_reserved_mem = 0;
 };
 
 #endif

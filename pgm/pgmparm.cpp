@@ -276,50 +276,60 @@ int pgm_param_get(const pgm_param_row_t* rows, unsigned int count, const void* r
     return 0;
 }
 
-// The class operations on session records.
+// The class operations on session records: one table per record type.
 
 #include "pgmengin.h"
 
-int PGMEngine::set_param(pgm_sparams_t& params, const char* name, unsigned int value) {
+namespace {
+
+template <typename Record> struct param_table;
+template <> struct param_table<pgm_sparams_t> {
+    static const pgm_param_row_t* rows(unsigned int& n) { return pgm_sparam_rows(n); }
+};
+template <> struct param_table<pgm_rparams_t> {
+    static const pgm_param_row_t* rows(unsigned int& n) { return pgm_rparam_rows(n); }
+};
+
+template <typename Record, typename Value>
+int set_in(Record& params, const char* name, Value value) {
     unsigned int n = 0;
-    const pgm_param_row_t* rows = pgm_sparam_rows(n);
-    return pgm_param_set(rows, n, &params, name, static_cast<uint32_t>(value));
+    const pgm_param_row_t* rows = param_table<Record>::rows(n);
+    return pgm_param_set(rows, n, &params, name, value);
+}
+
+template <typename Record>
+int get_from(const Record& params, const char* name, unsigned int& value) {
+    unsigned int n = 0;
+    const pgm_param_row_t* rows = param_table<Record>::rows(n);
+    uint32_t v = 0;
+    int rc = pgm_param_get(rows, n, &params, name, v);
+    if (rc == 0)
+        value = v;
+    return rc;
+}
+
+} // namespace
+
+int PGMEngine::set_param(pgm_sparams_t& params, const char* name, unsigned int value) {
+    return set_in(params, name, static_cast<uint32_t>(value));
 }
 
 int PGMEngine::set_param(pgm_sparams_t& params, const char* name, const char* value) {
-    unsigned int n = 0;
-    const pgm_param_row_t* rows = pgm_sparam_rows(n);
-    return pgm_param_set(rows, n, &params, name, value);
+    return set_in(params, name, value);
 }
 
 int PGMEngine::get_param(const pgm_sparams_t& params, const char* name, unsigned int& value) {
-    unsigned int n = 0;
-    const pgm_param_row_t* rows = pgm_sparam_rows(n);
-    uint32_t v = 0;
-    int rc = pgm_param_get(rows, n, &params, name, v);
-    if (rc == 0)
-        value = v;
-    return rc;
+    return get_from(params, name, value);
 }
 
 int PGMEngine::set_param(pgm_rparams_t& params, const char* name, unsigned int value) {
-    unsigned int n = 0;
-    const pgm_param_row_t* rows = pgm_rparam_rows(n);
-    return pgm_param_set(rows, n, &params, name, static_cast<uint32_t>(value));
+    return set_in(params, name, static_cast<uint32_t>(value));
 }
 
 int PGMEngine::set_param(pgm_rparams_t& params, const char* name, const char* value) {
-    unsigned int n = 0;
-    const pgm_param_row_t* rows = pgm_rparam_rows(n);
-    return pgm_param_set(rows, n, &params, name, value);
+    return set_in(params, name, value);
 }
 
 int PGMEngine::get_param(const pgm_rparams_t& params, const char* name, unsigned int& value) {
-    unsigned int n = 0;
-    const pgm_param_row_t* rows = pgm_rparam_rows(n);
-    uint32_t v = 0;
-    int rc = pgm_param_get(rows, n, &params, name, v);
-    if (rc == 0)
-        value = v;
-    return rc;
+    return get_from(params, name, value);
 }

@@ -37,7 +37,7 @@ int PGMTunneller::init(PGMFECSendProc* proc, unsigned int peer_addr, unsigned sh
 {
     m_proc = proc;
     m_params.sndbuf = sbuff;
-    const PGMContext& ctx = *proc->m_ctx;
+    const PGMContext& ctx = proc->context();
     m_params.udp_mcast_port = ctx.open() ? ctx.net->udp_mcast_port() : 0;
     tavo_endpt_t ep{peer_addr, peer_port};
     tavo_connector_params_t cp{0, tmo, RECON_TMO};

@@ -64,7 +64,7 @@ unsigned int PGMTunneller::frame(unsigned char* hdr, unsigned int src, unsigned 
     const unsigned int ihl = IP_HDR + (ra ? RA_OPT : 0);
     const unsigned int hlen = ihl + (udp ? UDP_HDR : 0);
     if (src == 0) {
-        src = m_proc->m_ctx->ip0;
+        src = m_proc->context().ip0;
         TAVO_TRACE(0x10, " PGM tunnel set src to %x\n", src);
     }
     std::memset(hdr, 0, hlen);
@@ -83,7 +83,7 @@ unsigned int PGMTunneller::frame(unsigned char* hdr, unsigned int src, unsigned 
     put_cksum(hdr + 10, TAVO::inet_cksum(hdr, ihl));
     if (udp) {
         unsigned char* u = hdr + ihl;
-        const PGMContext& ctx = *m_proc->m_ctx;
+        const PGMContext& ctx = m_proc->context();
         put16(u, ctx.open() ? ctx.net->udp_ucast_src_port() : 0);
         put16(u + 2, m_params.udp_mcast_port);
         put16(u + 4, len + UDP_HDR);

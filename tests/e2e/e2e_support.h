@@ -141,7 +141,7 @@ inline const std::vector<std::string>& sender_stat_names()
         "src_selective_msgs_retransmitted", "src_nak_pckts_received", "src_naks_received",
         "src_parity_naks_received", "src_selective_naks_received", "src_naks_ignored", "src_discards",
         "src_ack_pckts_received", "src_pgmcc_acker", "src_txw_curr_rte", "src_nak_errors", "src_cksum_errors",
-        "src_bytes_retransmitted", "src_gross_bytes_sent"};
+        "src_bytes_retransmitted", "src_gross_bytes_sent", "src_ncfs_suppressed"};
     return names;
 }
 

@@ -400,10 +400,17 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
         // together (fewer on a slow or loaded machine); filling to exactly 63 and
         // splitting the rest is checked without timing in the NAK unit tests.
         RecordProperty("full_lists", static_cast<int>(full));
-        // Each NAK is confirmed by an NCF of the same kind for the same numbers.
-        for (const auto& k : nak_keys)
-            EXPECT_EQ(nak_keys.count(k), ncf_keys.count(k)) << "NAK " << k.first << " parity " << k.second;
-        EXPECT_EQ(nak_keys.size(), ncf_keys.size());
+        // Each NAK is confirmed by an NCF of the same kind for the same
+        // numbers, unless the source counted the confirmation suppressed (a
+        // NAK repeated soon after the first, as when an NCF was lost or came
+        // late on a loaded machine) or ignored the NAK (nothing it asks for
+        // left in the window).
+        auto t = parse_report(tx.report());
+        for (const auto& k : ncf_keys)
+            EXPECT_LE(ncf_keys.count(k), nak_keys.count(k)) << "NCF " << k.first << " parity " << k.second;
+        EXPECT_LE(ncf_keys.size(), nak_keys.size());
+        EXPECT_LE(nak_keys.size(), ncf_keys.size() + t["src_ncfs_suppressed"] + t["src_naks_ignored"])
+            << tx.report();
         // The parity bit on the wire says what the receiver counted: every
         // parity entry it sent is in a NAK marked parity, every selective one
         // in a NAK without the bit.

@@ -54,6 +54,9 @@ TEST(ParityE2E, ProactiveParityRebuildsEveryGroupWithinItsParityCount)
     ASSERT_TRUE(lan.set_ingress_drop(1, "ip protocol 113 numgen inc mod 20 { 5, 16 }"));
     Stream s;
     s.count = 8000;
+    // The whole stream fits the receiver's socket buffer: a receiver starved
+    // of CPU on a busy machine loses nothing beyond the drops of the test.
+    s.engine = {{"rawip_rcvbuf", "8388608"}};
     s.min_len = 200;
     s.max_len = 200;
     Outcome o = exchange(lan, s, parity_sender("2"), {{"rcv_pgmcc", "0"}, {"rcv_send_naks", "0"}});
@@ -77,6 +80,7 @@ TEST(ParityE2E, WithoutParityAndNaksTheDropsAreReportedLost)
     Stream s;
     s.count = 4000;
     s.settle = 16;
+    s.engine = {{"rawip_rcvbuf", "8388608"}};
     s.min_len = 200;
     s.max_len = 200;
     Outcome o = exchange(lan, s, parity_sender("0"), {{"rcv_pgmcc", "0"}, {"rcv_send_naks", "0"}});

@@ -193,7 +193,8 @@ void run_lan(const Stream& s, const Settings& sparams, const Settings& rparams, 
         }));
     for (auto& c : rx)
         EXPECT_TRUE(wait_ready(*c, 5000)) << c->report();
-    Child tx(lan.ns(0), [&](int fd) { return run_repair_sender(s, sparams, 30000, kill_after, fd); });
+    // The sender answers NAKs until the receivers are done (or longer than they wait).
+    Child tx(lan.ns(0), [&](int fd) { return run_repair_sender(s, sparams, rcv_timeout_ms + 10000, kill_after, fd); });
     ASSERT_TRUE(wait_ready(tx, 5000)) << tx.report();
     for (auto& c : rx)
         EXPECT_TRUE(wait_for(*c, "started", 5000)) << c->report();
@@ -239,6 +240,11 @@ void expect_all_delivered(const Stream& s, const Outcome& o)
     EXPECT_GT(snd["src_msgs_retransmitted"], 0u) << o.snd_text;
 }
 
+// How long receivers of the lossy runs wait for the whole stream: they end
+// as soon as they have it (about 20 s with repairs at the sender's 5 Mbit/s on
+// a loaded 2-core machine), so the bound only matters when something is wrong.
+const int kRepairWaitMs = 90000;
+
 Stream repair_stream()
 {
     Stream s;
@@ -252,7 +258,7 @@ TEST(RepairE2E, ThreeReceiversEachLosingTenPercentByNftablesGetEveryMessage)
 {
     Stream s = repair_stream();
     Outcome o;
-    run_lan(s, sender_settings(), receiver_settings(), true, 0, 25000, o);
+    run_lan(s, sender_settings(), receiver_settings(), true, 0, kRepairWaitMs, o);
     if (HasFatalFailure() || IsSkipped())
         return;
     expect_all_delivered(s, o);
@@ -262,7 +268,7 @@ TEST(RepairE2E, ThreeReceiversWithSimulatedLossGetEveryMessage)
 {
     Stream s = repair_stream();
     Outcome o;
-    run_lan(s, sender_settings(), receiver_settings(), false, 0, 25000, o);
+    run_lan(s, sender_settings(), receiver_settings(), false, 0, kRepairWaitMs, o);
     if (HasFatalFailure() || IsSkipped())
         return;
     expect_all_delivered(s, o);
@@ -274,7 +280,7 @@ TEST(RepairE2E, OnDemandParityOfSixteenRepairsEveryReceiver)
     Settings sp = sender_settings();
     sp.push_back({"src_fec_tgsz", "16"});
     Outcome o;
-    run_lan(s, sp, receiver_settings(), true, 0, 25000, o);
+    run_lan(s, sp, receiver_settings(), true, 0, kRepairWaitMs, o);
     if (HasFatalFailure() || IsSkipped())
         return;
     expect_all_delivered(s, o);

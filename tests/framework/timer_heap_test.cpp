@@ -131,7 +131,10 @@ public:
     }
 };
 
-TEST(TimerHeap, HandlerGetsItsOwnIdBackAndDueRearmsFireInSameCall)
+// A timer a handler schedules again waits for the next expire call even when
+// already due: a handler rearming itself on a clock that does not move
+// cannot hold one pass of the loop for ever.
+TEST(TimerHeap, HandlerGetsItsOwnIdBackAndDueRearmsWaitForTheNextCall)
 {
     Heap h;
     Rearmer r;
@@ -140,11 +143,15 @@ TEST(TimerHeap, HandlerGetsItsOwnIdBackAndDueRearmsFireInSameCall)
     h.schedule(&other, 9, nullptr, tv_of(5000));
     int id = h.schedule(&r, 0, nullptr, tv_of(10));
     r.next_usec = 20; // still due at the expire time below
-    EXPECT_EQ(h.expire(tv_of(100)), 0);
-    ASSERT_EQ(r.got.size(), 3u);
+    for (size_t call = 1; call <= 3; ++call) {
+        EXPECT_EQ(h.expire(tv_of(100)), 0);
+        ASSERT_EQ(r.got.size(), call);
+        EXPECT_EQ(h.pending(), 2);
+    }
     for (int g : r.got)
         EXPECT_EQ(g, id);
-    EXPECT_EQ(h.pending(), 1); // the last rearm fired too; "other" remains
+    EXPECT_EQ(h.expire(tv_of(100)), 0); // the last rearm fires; "other" remains
+    EXPECT_EQ(h.pending(), 1);
     EXPECT_TRUE(other.calls.empty());
 }
 
@@ -350,6 +357,22 @@ TEST(TimeFunctions, ManualClockDrivesTheLoopTimers)
     ASSERT_EQ(1u, r.calls.size());
     EXPECT_EQ(7, r.calls[0].type);
     EXPECT_EQ(sec + 2, TAVOTimers::current_sec());
+
+    // A handler rearming itself at once fires once a pass, not for ever.
+    struct SelfRearm : TAVOHandler {
+        int fired = 0;
+        int handle_timeout(int, const void*) override
+        {
+            ++fired;
+            return TAVO::instance()->schedule(this, 0, nullptr, 1) < 0 ? -1 : 0;
+        }
+    } s;
+    TAVO::instance()->schedule(&s, 0, nullptr, 0);
+    TAVO::instance()->service_timers();
+    EXPECT_EQ(1, s.fired);
+    TAVO::instance()->service_timers();
+    EXPECT_EQ(2, s.fired);
+    TAVO::instance()->cancel(&s);
     tavo_set_clock(nullptr);
 }
 
@@ -467,17 +490,18 @@ TEST(TimerHeap, RandomisedAgainstReference)
         } else {
             now += (long)(rng() % 3000);
             hd.now = now;
-            hd.fired.clear();
-            ASSERT_EQ(h.expire(tv_of(now)), 0);
-            // Everything due fired; nothing else did; expiries non-decreasing
-            // except for re-arms that were already due.
-            for (size_t i = 1; i < hd.fired.size(); ++i) {
-                if (hd.fired[i].first < hd.fired[i - 1].first) {
-                    ASSERT_LE(hd.fired[i].first, now);
+            // Re-arms that are already due wait for the next call (and so
+            // may the due timers behind them): a few calls fire everything.
+            for (int call = 0; call < 50 && !ref.empty() && ref.begin()->first <= now; ++call) {
+                hd.fired.clear();
+                ASSERT_EQ(h.expire(tv_of(now)), 0);
+                // Nothing not due fired; within a call, in expiry order.
+                for (size_t i = 1; i < hd.fired.size(); ++i) {
+                    ASSERT_LE(hd.fired[i - 1].first, hd.fired[i].first);
                 }
-            }
-            for (auto& f : hd.fired) {
-                ASSERT_LE(f.first, now);
+                for (auto& f : hd.fired) {
+                    ASSERT_LE(f.first, now);
+                }
             }
             ASSERT_TRUE(ref.empty() || ref.begin()->first > now);
         }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "pgmrecvr.h"
 #include "pgmtsi.h"
 #include "tavo.h"
+#include "tavoclck.h"
 
 namespace {
 
@@ -65,10 +65,13 @@ int feed(PGMDeliveryCtl& dc, unsigned int sqn) {
     return r;
 }
 
-// Fires due framework timers for about `ms` milliseconds.
+// The framework's clock in these tests: it moves only in run_timers.
+TAVOManualClock s_clock;
+
+// Moves the clock `ms` milliseconds on, firing due timers at each one.
 void run_timers(int ms) {
     for (int i = 0; i < ms; ++i) {
-        usleep(1000);
+        s_clock.advance_ms(1);
         TAVO::instance()->service_timers();
     }
 }
@@ -76,12 +79,16 @@ void run_timers(int ms) {
 class DeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        tavo_set_clock(&s_clock);
         // The loss sentinel is allocated once per process by the first open.
         PGMDeliveryCtl warm;
         ASSERT_EQ(0, warm.open(&rcv, &tsi, 1));
         live_before = PGMBuffer::live_buffs();
     }
-    void TearDown() override { EXPECT_EQ(live_before, PGMBuffer::live_buffs()) << "buffers leaked"; }
+    void TearDown() override {
+        EXPECT_EQ(live_before, PGMBuffer::live_buffs()) << "buffers leaked";
+        tavo_set_clock(nullptr);
+    }
 
     PGMTSI tsi{GSI, 7000, 7500};
     RecordingReceiver rcv{tsi};

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
+#include "tavoclck.h"
 
 using namespace corvane_test;
 
@@ -209,6 +211,9 @@ protected:
         PGMEngine* e = PGMEngine::instance();
         e->close();
         PGM::cleanup();
+        // The engine's time moves only through pump_until: back-offs and
+        // waits come out exactly whatever the machine's load.
+        tavo_set_clock(&m_clock);
         TAVO::instance()->set_interfaces(nullptr, 0);
         ASSERT_EQ(0, e->set_param_default("monitor_port", 0u));
         ASSERT_EQ(0, e->init(nullptr)) << e->errmsg();
@@ -238,6 +243,7 @@ protected:
         m_bufs.clear();
         if (s_netns)
             PGMEngine::instance()->close();
+        tavo_set_clock(nullptr);
     }
 
     // Opens the processor with m_params.
@@ -287,19 +293,38 @@ protected:
                     from);
     }
 
-    // Runs the loop until cond holds or ms passed; collects NAKs on the wire.
+    // Runs the loop on the manual clock, one pass a millisecond, until cond
+    // holds or ms passed; collects NAKs on the wire.
     bool pump_until(const std::function<bool()>& cond, int ms)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            collect();
+        for (int i = 0;; ++i) {
+            collect_sent();
             if (cond())
                 return true;
-            if (std::chrono::steady_clock::now() > end)
+            if (i >= ms)
                 return false;
-            timeval tv{0, 5000};
-            PGMEngine::instance()->process(&tv);
+            m_clock.advance_ms(1);
+            timeval zero{0, 0};
+            PGMEngine::instance()->process(&zero);
         }
+    }
+    // Collects until every NAK packet the processor counted as sent has
+    // arrived (the kernel delivers in real time, the clock stands still).
+    void collect_sent()
+    {
+        collect();
+        if (m_proc == nullptr)
+            return;
+        const uint32_t sent = m_proc->statistics().nak_pckts_sent;
+        m_naks_due += sent - m_naks_counted;
+        m_naks_counted = sent;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_naks.size() < m_naks_due && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{m_raw, POLLIN, 0};
+            poll(&pfd, 1, 10);
+            collect();
+        }
+        m_naks_due = std::min(m_naks_due, m_naks.size()); // one lost in the kernel is not awaited again
     }
     void pump_for(int ms) { pump_until([] { return false; }, ms); }
 
@@ -359,6 +384,9 @@ protected:
     int m_raw = -1;
     std::vector<PGMBuffer*> m_bufs;
     std::vector<WireNak> m_naks;
+    uint32_t m_naks_counted = 0; // the processor's NAK packets collect_sent saw counted
+    size_t m_naks_due = 0;       // NAKs on the wire collect_sent waits for
+    TAVOManualClock m_clock;
 };
 
 bool NakProcTest::s_netns = false;
@@ -596,9 +624,8 @@ TEST_F(NakProcTest, DeadlineFailsARecordThatNcfsKeepAlive) {
     m_params.dis_naks_on_fail = 1;
     start_at_zero(16);
     ASSERT_EQ(0, odata(2));
-    auto start = std::chrono::steady_clock::now();
     bool done = false;
-    while (!done && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000)) {
+    for (int round = 0; !done && round < 20; ++round) {
         ncf({1});
         done = pump_until([&] { return m_rcv->lost.count(1) == 1; }, 100);
     }

@@ -22,6 +22,7 @@
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
+#include "tavoclck.h"
 #include "tavotmhp.h"
 
 namespace {
@@ -172,23 +173,26 @@ TEST_F(PgmccFeedback, VolunteerTimerArmedOnceAndCancelledByNamedAcker)
 
 TEST_F(PgmccFeedback, VolunteerTimerFiresBetween251And750Ms)
 {
-    ASSERT_EQ(0, r.pgmcc_new_data(0, cc_opts(0), 1, SOURCE));
-    ASSERT_NE(-1, cc().acker_id);
-    timeval start, now;
-    gettimeofday(&start, nullptr);
-    long ms = 0;
-    while (cc().acker_id != -1 && ms < 2000) {
-        usleep(2000);
+    TAVOManualClock clock;
+    tavo_set_clock(&clock);
+    PGMFECRecvProc v;
+    pgm_rparams_t params;
+    v.open(nullptr, new PGMTSI(GSI, 4001, 7500), params);
+    ASSERT_EQ(0, v.pgmcc_new_data(0, cc_opts(0), 1, SOURCE));
+    ASSERT_NE(-1, v.pgmcc_state().acker_id);
+    unsigned int ms = 0;
+    while (v.pgmcc_state().acker_id != -1 && ms < 2000) {
+        clock.advance_ms(1);
+        ++ms;
         TAVO::instance()->service_timers();   // the loop itself needs a socket to wait on
-        gettimeofday(&now, nullptr);
-        ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_usec - start.tv_usec) / 1000;
     }
-    EXPECT_EQ(-1, cc().acker_id);
+    tavo_set_clock(nullptr);
+    EXPECT_EQ(-1, v.pgmcc_state().acker_id);
     // The delay is drawn from 251..750 ms; the framework fires timers up to
     // 10 ms early.
-    EXPECT_GE(ms, 240);
-    EXPECT_LE(ms, 800);
-    EXPECT_EQ(0u, r.statistics().acks_sent) << "no source address known: nobody to volunteer to";
+    EXPECT_GE(ms, 241u);
+    EXPECT_LE(ms, 750u);
+    EXPECT_EQ(0u, v.statistics().acks_sent) << "no source address known: nobody to volunteer to";
 }
 
 TEST_F(PgmccFeedback, NoFeedbackWithoutPgmccOrWithoutNaks)

@@ -1,6 +1,7 @@
 // Proactive parity and its group's data: the source's wire order, and rebuild wherever the parity lands.
 #include <gtest/gtest.h>
 
+#include "sendproc_probe.h"
 #include "../sender/sendproc_support.h"
 #include "recvproc_support.h"
 
@@ -183,12 +184,12 @@ TEST_F(ParityWireOrder, QueuedGroupLeavesAsItsDataThenItsParity)
     for (unsigned int i = 0; i < 3; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 200, 'a')));
     // Nothing more leaves until the bucket is opened again.
-    proc->m_aq_tokens = 0;
-    proc->m_aq_token_incr = 1;
+    probe(*proc).m_aq_bucket.reset(1, p.admit_cps);
+    probe(*proc).m_aq_bucket.take(1);
     for (unsigned int i = 3; i < 2 * kTgsz; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 200, 'a')));
     EXPECT_GT(proc->aq_size(), 2 * kTgsz - 3);
-    proc->m_aq_token_incr = 100000;
+    probe(*proc).m_aq_bucket.incr(100000);
     ASSERT_TRUE(pump([&] { return proc->aq_size() == 0 && proc->txw_lead() == 2 * kTgsz - 1; }, 2000, &tap, 4600));
     pump([] { return false; }, 50, &tap, 4600);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sendproc_probe.h"
 #include "pfblock.h"
 #include "pfsproc.h"
 #include "pgm.h"
@@ -152,7 +153,7 @@ protected:
             ASSERT_EQ(0, sender->send(m.data(), static_cast<unsigned int>(m.size()))) << sender->errmsg();
             run_for(1);
         }
-        ASSERT_TRUE(run_until(3000, [&] { return proc->m_stats.msgs_sent == sent_msgs; }));
+        ASSERT_TRUE(run_until(3000, [&] { return probe(*proc).m_stats.msgs_sent == sent_msgs; }));
         settle();
     }
     static std::string payload(unsigned int i)
@@ -253,7 +254,7 @@ TEST_F(RepairTest, NakIsConfirmedAtOnceAndRepairedOnceAfterBackoff)
     EXPECT_EQ(3u, rdata[0].sqn());
     EXPECT_EQ(payload(3), rdata[0].pkt.substr(PGM_DATA_HDR_LEN));
 
-    const pgm_sstats_t& st = proc->m_stats;
+    const pgm_sstats_t& st = probe(*proc).m_stats;
     EXPECT_EQ(2u, st.nak_pckts_rcved);
     EXPECT_EQ(2u, st.selective_nak_pckts_rcved);
     EXPECT_EQ(2u, st.naks_rcved);
@@ -278,13 +279,13 @@ TEST_F(RepairTest, NakIgnoreIntervalSuppressesDuplicatesThenServesAgain)
         ASSERT_EQ(0, nak({2}));
     settle(100);
     EXPECT_EQ(1u, cap.of(PGM_RDATA).size());
-    EXPECT_EQ(50u, proc->m_stats.naks_ignored);
+    EXPECT_EQ(50u, probe(*proc).m_stats.naks_ignored);
 
     run_for(300);
     ASSERT_EQ(0, nak({2}));
     settle();
     EXPECT_EQ(2u, cap.of(PGM_RDATA).size()) << "served again after the ignore interval";
-    EXPECT_EQ(50u, proc->m_stats.naks_ignored);
+    EXPECT_EQ(50u, probe(*proc).m_stats.naks_ignored);
 }
 
 // One host cannot make the source multicast without bound: a repeated NAK
@@ -299,17 +300,17 @@ TEST_F(RepairTest, NcfsForRepeatsAndFloodsAreBoundedAndSpmRequestsAnswered)
         ASSERT_EQ(0, nak({1, 2}));
     settle();
     EXPECT_EQ(1u, cap.of(PGM_NCF).size());
-    EXPECT_EQ(49u, proc->m_stats.ncfs_suppressed);
+    EXPECT_EQ(49u, probe(*proc).m_stats.ncfs_suppressed);
 
-    proc->m_params.nak_ignore_ivl = 0;
+    probe(*proc).m_params.nak_ignore_ivl = 0;
     const unsigned int flood = 20000;
     const uint64_t t0 = now_ms();
     for (unsigned int i = 0; i < flood; i++)
         ASSERT_EQ(0, nak({i % 4}));
     const uint64_t secs = (now_ms() - t0) / 1000 + 1;
-    const unsigned int sent = flood - (proc->m_stats.ncfs_suppressed - 49);
+    const unsigned int sent = flood - (probe(*proc).m_stats.ncfs_suppressed - 49);
     EXPECT_LE(sent, (secs + 1) * PGMFECSendProc::kNcfMaxPerSec);
-    EXPECT_GT(proc->m_stats.msgs_retrans, 0u);
+    EXPECT_GT(probe(*proc).m_stats.msgs_retrans, 0u);
 
     uint8_t spmr[PGM_HDR_LEN];
     ASSERT_EQ(PGM_HDR_LEN, pgm_write_spmr(spmr, sizeof spmr, tsi));
@@ -320,7 +321,7 @@ TEST_F(RepairTest, NcfsForRepeatsAndFloodsAreBoundedAndSpmRequestsAnswered)
     ASSERT_TRUE(run_until(500, [&] { cap.drain(); return !cap.of(PGM_SPM).empty(); }));
     settle(50);
     EXPECT_EQ(1u, cap.of(PGM_SPM).size());
-    EXPECT_EQ(2u, proc->m_stats.spmrs_rcved);
+    EXPECT_EQ(2u, probe(*proc).m_stats.spmrs_rcved);
 }
 
 // A listed number beyond the lead names an ODATA still waiting for tokens:
@@ -339,8 +340,8 @@ TEST_F(RepairTest, ListEntriesOutsideTheWindowAreNeitherConfirmedNorRepaired)
         ASSERT_EQ(0, sender->send(m.data(), static_cast<unsigned int>(m.size())));
     }
     cap.drain();
-    const unsigned int lead = proc->m_txw_lead;
-    ASSERT_GT(proc->m_aq.size(), 0u) << "test needs ODATA waiting in the admission queue";
+    const unsigned int lead = probe(*proc).m_txw_lead;
+    ASSERT_GT(probe(*proc).m_aq.size(), 0u) << "test needs ODATA waiting in the admission queue";
     const unsigned int queued = lead + 2;
     cap.seen.clear();
 
@@ -348,9 +349,9 @@ TEST_F(RepairTest, ListEntriesOutsideTheWindowAreNeitherConfirmedNorRepaired)
     auto ncf = cap.of(PGM_NCF);
     ASSERT_EQ(1u, ncf.size());
     EXPECT_EQ((std::vector<uint32_t>{1, 2}), ncf[0].ncf_list());
-    EXPECT_EQ(2u, proc->m_stats.naks_rcved);
+    EXPECT_EQ(2u, probe(*proc).m_stats.naks_rcved);
 
-    ASSERT_TRUE(run_until(3000, [&] { return proc->m_stats.msgs_sent == sent_msgs; }));
+    ASSERT_TRUE(run_until(3000, [&] { return probe(*proc).m_stats.msgs_sent == sent_msgs; }));
     settle(100);
     unsigned int odata_of_queued = 0;
     for (const Seen& s : cap.of(PGM_ODATA))
@@ -388,7 +389,7 @@ TEST_F(RepairTest, InvalidNaksAreCountedAndDroppedWithoutConfirmation)
     shrt.resize(30);
     EXPECT_EQ(0, feed_bytes(shrt));
 
-    const pgm_sstats_t& st = proc->m_stats;
+    const pgm_sstats_t& st = probe(*proc).m_stats;
     EXPECT_EQ(3u, st.nak_errs);
     EXPECT_EQ(1u, st.cksum_errs);
     EXPECT_EQ(5u, st.discards);
@@ -404,8 +405,8 @@ TEST_F(RepairTest, InvalidNaksAreCountedAndDroppedWithoutConfirmation)
     EXPECT_NE("", sender_test::logged("too short 30 < 36"));
 
     // Outside the window: silently dropped, no error.
-    EXPECT_EQ(0, nak({proc->m_txw_lead + 1}));
-    EXPECT_EQ(0, nak({proc->m_txw_trail - 1}));
+    EXPECT_EQ(0, nak({probe(*proc).m_txw_lead + 1}));
+    EXPECT_EQ(0, nak({probe(*proc).m_txw_trail - 1}));
     EXPECT_EQ(3u, st.nak_errs);
     EXPECT_EQ(5u, st.discards);
     settle();
@@ -448,7 +449,7 @@ TEST_F(RepairTest, MalformedOptionsAreCountedAndDropped)
     pgm_cksum_fill(nnak.data(), static_cast<uint32_t>(nnak.size()));
     EXPECT_EQ(0, feed_bytes(nnak));
 
-    const pgm_sstats_t& st = proc->m_stats;
+    const pgm_sstats_t& st = probe(*proc).m_stats;
     EXPECT_EQ(4u, st.nak_errs);
     EXPECT_EQ(1u, st.nnak_errs);
     EXPECT_EQ(5u, st.discards);
@@ -479,7 +480,7 @@ TEST_F(RepairTest, NnaksAreCountedAndNeverAnswered)
     EXPECT_EQ(0, nak({1, 2, 3, 4}, 0, HOST, GROUP, PGM_NNAK));
     EXPECT_EQ(0, nak({5}, 1, HOST, GROUP, PGM_NNAK));
     settle();
-    const pgm_sstats_t& st = proc->m_stats;
+    const pgm_sstats_t& st = probe(*proc).m_stats;
     EXPECT_EQ(2u, st.nnak_pckts_rcved);
     EXPECT_EQ(1u, st.selective_nnak_pckts_rcved);
     EXPECT_EQ(1u, st.parity_nnak_pckts_rcved);
@@ -564,7 +565,7 @@ TEST_F(RepairTest, ParityNakIsServedWithParityThatRebuildsTheLostPackets)
     EXPECT_EQ(payload(5), rebuilt[0]);
     EXPECT_EQ(payload(7), rebuilt[1]);
 
-    const pgm_sstats_t& st = proc->m_stats;
+    const pgm_sstats_t& st = probe(*proc).m_stats;
     EXPECT_EQ(1u, st.parity_nak_pckts_rcved);
     EXPECT_EQ(1u, st.parity_naks_rcved);
     EXPECT_EQ(2u, st.parity_msgs_retrans);
@@ -595,7 +596,7 @@ TEST_F(RepairTest, ParityNaksDuringBackoffRaiseTheCountOfOneBatch)
     ASSERT_EQ(0, nak({2}, 1));              // three
     ASSERT_EQ(0, nak({0}, 1));              // one: nothing more
     EXPECT_EQ(3u, proc->block(0)->pckt_cnt());
-    EXPECT_EQ(2u, proc->m_stats.parity_naks_ignored);
+    EXPECT_EQ(2u, probe(*proc).m_stats.parity_naks_ignored);
     ASSERT_TRUE(run_until(400, [&] { cap.drain(); return cap.of(PGM_RDATA).size() >= 3; }));
     settle(200);
     EXPECT_EQ(3u, cap.of(PGM_RDATA).size());
@@ -619,7 +620,7 @@ TEST_F(RepairTest, ParityNakForAnIncompleteBlockNeitherFailsNorSticks)
     EXPECT_EQ(errs, dispatch_errs());
     EXPECT_EQ(0, proc->block(1)->in_aq());
     EXPECT_EQ(-1, proc->block(1)->rdb_id());
-    EXPECT_EQ(0u, proc->m_stats.parity_msgs_retrans);
+    EXPECT_EQ(0u, probe(*proc).m_stats.parity_msgs_retrans);
 
     ASSERT_NO_FATAL_FAILURE(send_msgs(2));
     cap.seen.clear();
@@ -668,7 +669,7 @@ TEST_F(RepairTest, ProactiveParityFollowsEachBlockAndRebuildsLosses)
         ASSERT_EQ(2u, rebuilt.size());
         EXPECT_EQ(payload(0), rebuilt[0]);
         EXPECT_EQ(payload(3), rebuilt[1]);
-        EXPECT_EQ(0u, proc->m_stats.msgs_retrans) << "proactive parity is not a repair";
+        EXPECT_EQ(0u, probe(*proc).m_stats.msgs_retrans) << "proactive parity is not a repair";
         EXPECT_EQ(-1, proc->block(0)->delayed_parity_id());
     }
 }
@@ -688,7 +689,7 @@ TEST_F(RepairTest, BackoffStaysInItsRangeWithoutWrapping)
     EXPECT_LE(hi, 150u);
     EXPECT_LT(hi - lo, 100u);
     EXPECT_GT(hi - lo, 80u) << "draws spread over the range";
-    proc->m_params.rdb = 0xFFFFFFF0u;
+    probe(*proc).m_params.rdb = 0xFFFFFFF0u;
     EXPECT_GE(proc->rdata_backoff(0, 0), 0x7FFFFFF8u) << "a huge rdb must not wrap to a short delay";
 }
 

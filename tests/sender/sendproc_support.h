@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "pgmtsi.h"
 #include "pgmwire.h"
 #include "tavo.h"
+#include "tavoclck.h"
 
 namespace corvane_test {
 
@@ -84,6 +86,22 @@ public:
             close(m_fd);
     }
     bool ok() const { return m_fd >= 0; }
+
+    // Drains until cond() holds or ms of real time passed, without running
+    // the loop (whose clock may stand still): false on time-out.
+    bool wait(unsigned short sport, const std::function<bool()>& cond, int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            drain(sport);
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            pollfd pfd{m_fd, POLLIN, 0};
+            poll(&pfd, 1, 10);
+        }
+    }
 
     // Reads everything waiting; keeps the PGM packets of source port sport.
     void drain(unsigned short sport)
@@ -179,7 +197,41 @@ protected:
         PGMEngine::instance()->close();
         PGMEngine::instance()->set_param_default("udp_encap_ucast_port", 0u);
         PGMEngine::instance()->set_param_default("udp_encap_mcast_port", 0u);
+        if (m_manual)
+            tavo_set_clock(nullptr);
     }
+
+    // Restarts the engine on a manual clock: its time moves only through
+    // advance(), so intervals and rates come out exactly whatever the load.
+    void start_engine_on_manual_clock(bool udp)
+    {
+        tavo_set_clock(&m_clock);
+        m_manual = true;
+        start_engine(udp);
+    }
+    // Moves the manual clock ms milliseconds on, one at a time, with one loop
+    // pass (no waiting) after each step and then each().
+    void advance(unsigned int ms, const std::function<void()>& each = nullptr)
+    {
+        for (unsigned int i = 0; i < ms; ++i) {
+            m_clock.advance_ms(1);
+            ++m_now_ms;
+            timeval zero{0, 0};
+            TAVO::instance()->process(&zero);
+            if (each)
+                each();
+        }
+    }
+    // Advances the manual clock as advance() does until cond() holds or ms
+    // passed; false on time-out.
+    bool advance_until(const std::function<bool()>& cond, unsigned int ms)
+    {
+        for (unsigned int i = 0; i < ms && !cond(); ++i)
+            advance(1);
+        return cond();
+    }
+    // Milliseconds the manual clock moved since it was installed.
+    unsigned int now_ms() const { return m_now_ms; }
 
     // Session parameters for tests: no PGMCC, short intervals, the test group.
     static pgm_sparams_t params()
@@ -230,6 +282,11 @@ protected:
         PGMTSI tsi(PGM::current()->gsi(), sport, 7500);
         return PGM::current()->sender_map().defined(tsi) == proc;
     }
+
+private:
+    TAVOManualClock m_clock;
+    bool m_manual = false;
+    unsigned int m_now_ms = 0;
 };
 
 // Runs the loop until cond() holds or ms passed, draining the tap meanwhile.

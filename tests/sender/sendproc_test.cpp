@@ -1,4 +1,5 @@
 // Tests of the send processor: admission queue order, token bucket, ODATA on the wire, wire rate, flow control, safe deletion.
+#include "sendproc_probe.h"
 #include "sendproc_support.h"
 
 #include <algorithm>
@@ -88,38 +89,27 @@ TEST(SendAdmissionQueue, PurgeTakesOutOnlyTheChosenPacketsAndKeepsCounts) {
 
 namespace {
 
-// Moves a refill stamp back by usec, as if that much time had passed.
-void age(timeval& tv, long usec) {
-    tv.tv_usec -= usec;
-    while (tv.tv_usec < 0) {
-        tv.tv_usec += 1000000;
-        tv.tv_sec -= 1;
-    }
-}
-
 // Bytes a bucket of `incr` per tick at `cps` lets through in `secs` seconds
 // of simulated time, refilled every `step_usec` and drained by packets of `pkt` bytes.
 uint64_t simulate(unsigned int rate, unsigned int cps, long step_usec, double secs, unsigned int pkt,
                   double* elapsed) {
+    TAVOManualClock clock;
+    tavo_set_clock(&clock);
     PGMFECSendProc p;
-    p.m_params.admit_cps = cps;
-    p.m_params.mtu = 1400;
-    p.m_aq_token_incr = (rate / 8) / cps;
-    unsigned int tokens = p.m_aq_token_incr;
-    timeval last;
-    TAVOTimers::monotonic_tv(last);
-    uint64_t rem = 0;
+    probe(p).m_params.admit_cps = cps;
+    probe(p).m_params.mtu = 1400;
+    TokenBucket& b = probe(p).m_aq_bucket;
+    b.reset((rate / 8) / cps, cps);
     uint64_t sent = 0;
     *elapsed = 0;
     for (long t = 0; t < static_cast<long>(secs * 1e6); t += step_usec) {
         *elapsed += step_usec / 1e6;
-        age(last, step_usec);
-        p.refill_tokens(tokens, p.m_aq_token_incr, p.aq_token_cap(), last, rem);
-        while (tokens >= pkt) {
-            tokens -= pkt;
+        clock.advance_us(static_cast<unsigned long long>(step_usec));
+        b.refill(p.aq_token_cap());
+        while (b.take(pkt))
             sent += pkt;
-        }
     }
+    tavo_set_clock(nullptr);
     return sent;
 }
 
@@ -145,26 +135,26 @@ TEST(SendTokenBucket, RateHoldsWhateverTheTickLengthOrEarlyTimers) {
 }
 
 TEST(SendTokenBucket, IdleTimeBuildsAtMostOneTickOrOnePacket) {
+    TAVOManualClock clock;
+    tavo_set_clock(&clock);
     PGMFECSendProc p;
-    p.m_params.admit_cps = 5;
-    p.m_params.mtu = 1400;
-    p.m_aq_token_incr = 25000;  // 1 Mbit/s at 5 a second
-    unsigned int tokens = 0;
-    timeval last;
-    TAVOTimers::monotonic_tv(last);
-    uint64_t rem = 0;
-    age(last, 30 * 1000000L);
-    p.refill_tokens(tokens, p.m_aq_token_incr, p.aq_token_cap(), last, rem);
-    EXPECT_EQ(25000u + 1400u + 80u, tokens) << "one tick plus one packet";
+    probe(p).m_params.admit_cps = 5;
+    probe(p).m_params.mtu = 1400;
+    probe(p).m_aq_bucket.reset(25000, 5);  // 1 Mbit/s at 5 a second
+    probe(p).m_aq_bucket.take(25000);
+    clock.advance_ms(30 * 1000);
+    probe(p).m_aq_bucket.refill(p.aq_token_cap());
+    EXPECT_EQ(25000u + 1400u + 80u, p.aq_tokens()) << "one tick plus one packet";
 
     // A tick smaller than a packet: the bucket still reaches one packet, no more.
-    p.m_params.admit_cps = 600;
-    p.m_aq_token_incr = 208;
-    tokens = 0;
-    age(last, 3600L * 1000000L * 5);  // beyond the longest credited interval
-    p.refill_tokens(tokens, p.m_aq_token_incr, p.aq_token_cap(), last, rem);
-    EXPECT_EQ(p.aq_token_cap(), tokens);
-    EXPECT_EQ(208u * 6 + 1400u + 80u, tokens) << "10 ms of the rate plus one packet";
+    probe(p).m_params.admit_cps = 600;
+    probe(p).m_aq_bucket.reset(208, 600);
+    probe(p).m_aq_bucket.take(208);
+    clock.advance_ms(3600u * 1000u * 5);  // beyond the longest credited interval
+    probe(p).m_aq_bucket.refill(p.aq_token_cap());
+    EXPECT_EQ(p.aq_token_cap(), p.aq_tokens());
+    EXPECT_EQ(208u * 6 + 1400u + 80u, p.aq_tokens()) << "10 ms of the rate plus one packet";
+    tavo_set_clock(nullptr);
 }
 
 // ---------------------------------------------------------------- on the wire
@@ -249,16 +239,15 @@ protected:
     void SetUp() override { CORVANE_REQUIRE_NETNS(); }
 };
 
-// With the queue kept full, the bytes on the wire follow txw_max_rte within
-// 5%, and no burst (packets closer than half a tick) exceeds one tick's
-// increment plus one packet (ticks shorter than the framework's 10 ms timer
-// resolution count as 10 ms).
+// With the queue kept full, the bytes handed to the network follow
+// txw_max_rte, and no burst (packets closer than half a tick) exceeds one
+// tick's increment plus one packet (ticks shorter than the framework's 10 ms
+// timer resolution count as 10 ms). The engine runs on a manual clock, so
+// the rate is exact whatever the machine's load.
 TEST_P(SendProcRate, BytesOnTheWireFollowTheMaximumRate) {
     const unsigned int rate = GetParam().first;
     const unsigned int cps = GetParam().second;
-    start_engine(false);
-    WireTap tap(false);
-    ASSERT_TRUE(tap.ok());
+    start_engine_on_manual_clock(false);
     pgm_sparams_t p = params();
     p.txw_max_rte = rate;
     p.admit_cps = cps;
@@ -270,44 +259,37 @@ TEST_P(SendProcRate, BytesOnTheWireFollowTheMaximumRate) {
     TestSender conn;
     PGMFECSendProc* proc = open_proc(&conn, p);
     ASSERT_NE(nullptr, proc);
-    const double secs = 2.0;
+    const unsigned int secs = 2;
     const unsigned int len = 1000;
     const unsigned int iplen = len + 24 + 20;
     const unsigned int n = static_cast<unsigned int>(rate / 8.0 * (secs + 0.3) / iplen) + 2;
     for (unsigned int i = 0; i < n; ++i)
         ASSERT_EQ(0, proc->data(odata(p, len)));
-    auto start = std::chrono::steady_clock::now();
-    pump([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2000); }, 3000, &tap);
-    std::vector<Seen> d = tap.of_type(PGM_ODATA);
-    ASSERT_GT(d.size(), 10u);
-    // Bytes after the first burst over the time they took: the bucket's
-    // starting credit is the only one not earned during the interval.
-    const double half_tick = 0.5 / cps;
-    size_t first = 0;
-    while (first < d.size() && d[first].t - d[0].t < half_tick)
-        ++first;
-    uint64_t bytes = 0;
-    for (size_t i = first; i < d.size(); ++i)
-        bytes += d[i].iplen;
-    double span = d.back().t - d.front().t;
-    ASSERT_GT(span, 1.5);
-    double measured = bytes * 8.0 / span;
-    EXPECT_NEAR(rate, measured, rate * 0.05) << "measured " << measured << " over " << span << " s";
+    // The bucket's starting credit went out at once; every later byte is
+    // earned. sent[i]: packets sent by millisecond i + 1.
+    const uint32_t first = proc->statistics().msgs_sent;
+    std::vector<uint32_t> sent;
+    advance(secs * 1000, [&] { sent.push_back(proc->statistics().msgs_sent); });
+    ASSERT_LT(sent.back(), n) << "the queue stayed full";
+    size_t last = sent.size() - 1;
+    while (last > 0 && sent[last - 1] == sent.back())
+        --last;
+    ASSERT_GT(last, secs * 900u) << "sending went on to the end";
+    // Up to the last admission, the bytes are what the rate earned (within one packet).
+    const double earned = rate / 8.0 * (last + 1) / 1000.0;
+    EXPECT_NEAR(earned, static_cast<double>(sent.back() - first) * iplen, iplen + 1.0);
 
     // The bucket never holds more than its cap: one tick (at least 10 ms of
     // the rate) plus one packet.
     const uint64_t limit = proc->aq_token_cap();
     EXPECT_LE(limit, std::max<uint64_t>(proc->aq_token_incr(), rate / 800) + 1480);
-    // Bytes inside any window of half a tick: at most the cap plus what the
-    // rate earns during the window.
-    const double allowed = limit + rate / 8.0 * half_tick;
+    // Bytes inside any window of half a tick (at least the one millisecond
+    // of a pass): at most the cap plus what the rate earns during the window.
+    const unsigned int half_tick_ms = std::max(1u, 500 / cps);
+    const double allowed = limit + rate / 8.0 * half_tick_ms / 1000.0;
     double worst = 0;
-    for (size_t i = 0, j = 0; i < d.size(); ++i) {
-        double bytes_in = 0;
-        for (j = i; j < d.size() && d[j].t - d[i].t < half_tick; ++j)
-            bytes_in += d[j].iplen;
-        worst = std::max(worst, bytes_in);
-    }
+    for (size_t i = half_tick_ms; i < sent.size(); ++i)
+        worst = std::max(worst, static_cast<double>(sent[i] - sent[i - half_tick_ms]) * iplen);
     EXPECT_LE(worst, allowed) << "largest burst";
 }
 
@@ -367,8 +349,8 @@ TEST_F(SendProcLife, SenderDeletedInsideWakeupLeavesNoDanglingProcessor) {
     TestSender* conn = new TestSender;
     PGMFECSendProc* proc = open_proc(conn, p, 4200);
     ASSERT_NE(nullptr, proc);
-    proc->m_aq_tokens = 0;  // the first message has to wait for a tick
-    proc->m_aq_token_incr = 600;
+    probe(*proc).m_aq_bucket.reset(600, p.admit_cps);  // the first message has to wait for a tick
+    probe(*proc).m_aq_bucket.take(600);
     ASSERT_EQ(0, proc->data(odata(p, 500)));
     ASSERT_EQ(1, conn->suspended());
     bool gone = false;
@@ -412,8 +394,8 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
         ASSERT_EQ(0, proc->data(odata(p, 300)));
     ASSERT_TRUE(pump([&] { return proc->aq_size() == 0 && proc->txw_lead() == 7; }, 2000));
     // Nothing leaves for now.
-    proc->m_aq_tokens = 0;
-    proc->m_aq_token_incr = 1;
+    probe(*proc).m_aq_bucket.reset(1, p.admit_cps);
+    probe(*proc).m_aq_bucket.take(1);
     PGMFECBlock* blk0 = proc->block(0);
     ASSERT_NE(nullptr, blk0);
     // A selective repair of packet 1 (the stored buffer with an extra reference)...
@@ -429,14 +411,14 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
     ASSERT_EQ(0, proc->send_spm());
     ASSERT_EQ(3u, proc->aq_size());
     // Release block 0 (the increment edge at the start of block 1).
-    proc->m_txw_inc = 4;
+    probe(*proc).m_txw_inc = 4;
     ASSERT_EQ(0, proc->advance());
     EXPECT_EQ(nullptr, proc->block(0));
     EXPECT_EQ(1u, proc->aq_size()) << "only the SPM stays queued";
     EXPECT_EQ(1u, proc->statistics().msgs_admit);
     EXPECT_EQ(4u, proc->statistics().msgs_buffered);
     EXPECT_EQ(4u, proc->txw_trail());
-    proc->m_aq_token_incr = 100000;
+    probe(*proc).m_aq_bucket.incr(100000);
     EXPECT_TRUE(pump([&] { return proc->aq_size() == 0; }, 2000));
 }
 

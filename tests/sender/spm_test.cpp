@@ -18,24 +18,23 @@ protected:
     }
 };
 
-std::vector<double> gaps_ms(const std::vector<Seen>& v, double from) {
-    std::vector<double> out;
-    double prev = from;
-    for (const Seen& s : v) {
-        out.push_back((s.t - prev) * 1000.0);
-        prev = s.t;
+// The SPMs a processor builds while the manual clock moves: the time of each
+// (ms since the recorder began) and the lead it announces.
+struct SpmLog {
+    explicit SpmLog(const PGMFECSendProc* p, unsigned int start) : proc(p), t0(start), sqn(p->spm_sqn()) {}
+    void note(unsigned int now)
+    {
+        for (; sqn != proc->spm_sqn(); ++sqn) {
+            at.push_back(now - t0);
+            lead.push_back(proc->next_sqn() - 1);
+        }
     }
-    return out;
-}
-
-// The SPMs sent at or after time t (the ones before announce the empty window).
-std::vector<Seen> from_time(const std::vector<Seen>& v, double t) {
-    std::vector<Seen> out;
-    for (const Seen& s : v)
-        if (s.t >= t)
-            out.push_back(s);
-    return out;
-}
+    const PGMFECSendProc* proc;
+    unsigned int t0;
+    unsigned int sqn;
+    std::vector<unsigned int> at;
+    std::vector<uint32_t> lead;
+};
 
 } // namespace
 
@@ -43,6 +42,7 @@ std::vector<Seen> from_time(const std::vector<Seen>& v, double t) {
 // spm_ihb_max and staying there; no ambient SPM without data. Each SPM's
 // sequence number follows the previous one and it announces the lead.
 TEST_F(SpmWire, HeartbeatBacksOffFromMinimumToMaximum) {
+    start_engine_on_manual_clock(false);
     WireTap tap(false);
     ASSERT_TRUE(tap.ok());
     pgm_sparams_t p = params();
@@ -52,39 +52,43 @@ TEST_F(SpmWire, HeartbeatBacksOffFromMinimumToMaximum) {
     TestSender conn;
     PGMFECSendProc* proc = open_proc(&conn, p);
     ASSERT_NE(nullptr, proc);
+    const unsigned int init = PGMFECSendProc::kInitSpms;
+    advance(1);
+    ASSERT_EQ(init + 1, proc->spm_sqn()) << "opening SPMs";
+    SpmLog log(proc, now_ms());
     ASSERT_EQ(0, proc->data(odata(p, 64)));
+    log.note(now_ms());
     // Expected after the data: the SPM that follows the first ODATA at once,
-    // then heartbeats at 100, +200, +400, +400, +400 ms.
-    ASSERT_TRUE(pump([&] { return tap.of_type(PGM_SPM).size() >= 6 + PGMFECSendProc::kInitSpms; }, 3000, &tap));
-    std::vector<Seen> d = tap.of_type(PGM_ODATA);
-    std::vector<Seen> all = tap.of_type(PGM_SPM);
-    ASSERT_EQ(1u, d.size());
-    // Opening sent SPMs of the empty window (trail 0, lead 0 - 1) before the data.
-    std::vector<Seen> spms = from_time(all, d[0].t);
-    const size_t init = all.size() - spms.size();
-    ASSERT_EQ(static_cast<size_t>(PGMFECSendProc::kInitSpms), init);
-    for (size_t i = 0; i < init; ++i) {
-        EXPECT_EQ(0u, all[i].word(20)) << "trail";
-        EXPECT_EQ(0xFFFFFFFFu, all[i].word(24)) << "lead";
-    }
-    ASSERT_GE(spms.size(), 6u);
-    std::vector<double> g = gaps_ms(spms, d[0].t);
-    const double want[] = {0, 100, 200, 400, 400, 400};
-    for (size_t i = 0; i < 6; ++i)
-        EXPECT_NEAR(want[i], g[i], 40.0) << "gap " << i;
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(i + 1, all[i].sqn());
-        if (i >= init) {
-            EXPECT_EQ(0u, all[i].word(24)) << "lead";
-        }
-        EXPECT_TRUE(all[i].cksum_ok());
+    // then heartbeats at 100, +200, +400, +400, +400 ms. Timers fire up to
+    // 10 ms early, each one's successor counting from then.
+    advance(2000, [&] { log.note(now_ms()); });
+    ASSERT_GE(log.at.size(), 6u);
+    const unsigned int want[] = {0, 100, 200, 400, 400, 400};
+    for (size_t i = 0; i < 6; ++i) {
+        unsigned int gap = log.at[i] - (i == 0 ? 0 : log.at[i - 1]);
+        EXPECT_LE(gap, want[i]) << "gap " << i;
+        EXPECT_GE(gap + 10, want[i]) << "gap " << i;
     }
     EXPECT_EQ(400u, proc->ihb_ivl());
+
+    const size_t n = init + log.at.size();
+    ASSERT_TRUE(tap.wait(4100, [&] { return tap.of_type(PGM_SPM).size() >= n; }, 5000));
+    std::vector<Seen> all = tap.of_type(PGM_SPM);
+    ASSERT_EQ(1u, tap.of_type(PGM_ODATA).size());
+    ASSERT_EQ(n, all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(i + 1, all[i].sqn());
+        // Opening sent SPMs of the empty window (trail 0, lead 0 - 1) before the data.
+        EXPECT_EQ(0u, all[i].word(20)) << "trail";
+        EXPECT_EQ(i < init ? 0xFFFFFFFFu : 0u, all[i].word(24)) << "lead";
+        EXPECT_TRUE(all[i].cksum_ok());
+    }
 }
 
 // While data flows (heartbeats pushed away by every packet), SPMs come at the
 // ambient interval, each announcing the newest packet sent.
 TEST_F(SpmWire, AmbientSpmEveryIntervalWhileDataFlows) {
+    start_engine_on_manual_clock(false);
     WireTap tap(false);
     ASSERT_TRUE(tap.ok());
     pgm_sparams_t p = params();
@@ -93,31 +97,31 @@ TEST_F(SpmWire, AmbientSpmEveryIntervalWhileDataFlows) {
     TestSender conn;
     PGMFECSendProc* proc = open_proc(&conn, p);
     ASSERT_NE(nullptr, proc);
-    auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    ASSERT_TRUE(pump(
-        [&] {
-            auto now = std::chrono::steady_clock::now();
-            if (now >= next) {
-                EXPECT_EQ(0, proc->data(odata(p, 64)));
-                next += std::chrono::milliseconds(40);
-            }
-            return now - start > std::chrono::milliseconds(1300);
-        },
-        3000, &tap));
-    std::vector<Seen> spms = tap.of_type(PGM_SPM);
-    spms.erase(spms.begin(), spms.begin() + PGMFECSendProc::kInitSpms);
-    ASSERT_GE(spms.size(), 5u);
-    for (size_t i = 1; i < spms.size(); ++i)
-        EXPECT_NEAR(200.0, (spms[i].t - spms[i - 1].t) * 1000.0, 40.0) << "gap " << i;
-    // Each SPM's lead is the newest ODATA seen before it.
-    for (const Seen& s : spms) {
-        uint32_t lead = 0;
-        for (const Seen& d : tap.of_type(PGM_ODATA))
-            if (d.t <= s.t)
-                lead = d.sqn();
-        EXPECT_EQ(lead, s.word(24));
+    advance(1);
+    SpmLog log(proc, now_ms());
+    unsigned int next = now_ms();
+    advance(1300, [&] {
+        log.note(now_ms());
+        if (now_ms() >= next) {
+            EXPECT_EQ(0, proc->data(odata(p, 64)));
+            next += 40;
+        }
+    });
+    ASSERT_GE(log.at.size(), 6u);
+    // The first follows the first ODATA at once; the ambient ones come every
+    // interval (up to 10 ms early).
+    for (size_t i = 2; i < log.at.size(); ++i) {
+        EXPECT_LE(log.at[i] - log.at[i - 1], 200u) << "gap " << i;
+        EXPECT_GE(log.at[i] - log.at[i - 1], 190u) << "gap " << i;
     }
+    // Each SPM's lead is the newest ODATA sent before it.
+    const size_t init = PGMFECSendProc::kInitSpms;
+    const size_t n = init + log.at.size();
+    ASSERT_TRUE(tap.wait(4100, [&] { return tap.of_type(PGM_SPM).size() >= n; }, 5000));
+    std::vector<Seen> spms = tap.of_type(PGM_SPM);
+    ASSERT_EQ(n, spms.size());
+    for (size_t i = 0; i < log.lead.size(); ++i)
+        EXPECT_EQ(log.lead[i], spms[init + i].word(24)) << "SPM " << i;
 }
 
 // OPT_JOIN only with late join, carrying the trail; the parity option then
@@ -152,6 +156,7 @@ TEST_F(SpmWire, LateJoinAddsJoinOptionWithTheTrail) {
 // announce it, the ADV timer stops at rest, and a closed sender's processor
 // then deletes itself.
 TEST_F(SpmWire, AdvanceWithTimeReleasesOldBlocksAndLingeringCloseEnds) {
+    start_engine_on_manual_clock(false);
     WireTap tap(false);
     ASSERT_TRUE(tap.ok());
     pgm_sparams_t p = params();
@@ -167,16 +172,23 @@ TEST_F(SpmWire, AdvanceWithTimeReleasesOldBlocksAndLingeringCloseEnds) {
     for (int i = 0; i < 8; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 100)));
     EXPECT_TRUE(proc->adv_timer_running());
-    ASSERT_TRUE(pump([&] { return proc->txw_lead() == 7; }, 1000, &tap, 4600));
+    ASSERT_TRUE(advance_until([&] { return proc->txw_lead() == 7; }, 1000));
     EXPECT_EQ(0, proc->closing_conn());
     EXPECT_TRUE(in_map(proc, 4600)) << "the window still holds data: the processor lingers";
     // ADV at 1.8 s, advance 0.3 s later.
-    ASSERT_TRUE(pump([&] { return proc->spm_rpt_running(); }, 2500, &tap, 4600));
+    ASSERT_TRUE(advance_until([&] { return proc->spm_rpt_running(); }, 2500));
     EXPECT_EQ(7u, proc->txw_inc());
     EXPECT_EQ(0u, proc->txw_trail());
-    EXPECT_TRUE(pump([&] { return !in_map(proc, 4600); }, 1500, &tap, 4600));
+    unsigned int built = 0;
+    EXPECT_TRUE(advance_until([&] {
+        if (!in_map(proc, 4600))
+            return true;
+        built = proc->spm_sqn() - 1;
+        return false;
+    }, 1500));
     // The repeat period's SPMs: first announcing trail 0, the one after the
     // advance none (deleted at rest) — at least two repeats at spm_rpt_ivl.
+    ASSERT_TRUE(tap.wait(4600, [&] { return tap.of_type(PGM_SPM).size() >= built; }, 5000));
     std::vector<Seen> spms = tap.of_type(PGM_SPM);
     ASSERT_GE(spms.size(), 2u);
     EXPECT_EQ(0u, spms.front().word(20));
@@ -186,6 +198,7 @@ TEST_F(SpmWire, AdvanceWithTimeReleasesOldBlocksAndLingeringCloseEnds) {
 // The same advance, the processor kept open: old block freed, statistics
 // follow, lead stays repairable, timer stops.
 TEST_F(SpmWire, AdvanceKeepsTheLeadAndStopsAtRest) {
+    start_engine_on_manual_clock(false);
     pgm_sparams_t p = params();
     p.txw_secs = 2;
     p.txw_adv_secs = 1;
@@ -198,7 +211,7 @@ TEST_F(SpmWire, AdvanceKeepsTheLeadAndStopsAtRest) {
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 100)));
     EXPECT_EQ(600u, proc->statistics().bytes_buffered);
-    ASSERT_TRUE(pump([&] { return proc->txw_trail() == 5; }, 3500));
+    ASSERT_TRUE(advance_until([&] { return proc->txw_trail() == 5; }, 3500));
     EXPECT_EQ(5u, proc->txw_lead());
     EXPECT_EQ(nullptr, proc->block(0));
     ASSERT_NE(nullptr, proc->block(1));
@@ -212,6 +225,7 @@ TEST_F(SpmWire, AdvanceKeepsTheLeadAndStopsAtRest) {
 // LRU: a block completed more than txw_secs after the trail block frees
 // exactly that block; flushing a partial block subtracts what it held.
 TEST_F(SpmWire, LruFreesOneOldBlockAndPartialFlushCountsWhatItHeld) {
+    start_engine_on_manual_clock(false);
     pgm_sparams_t p = params();
     p.adv_lru = 1;
     p.txw_secs = 1;
@@ -221,13 +235,13 @@ TEST_F(SpmWire, LruFreesOneOldBlockAndPartialFlushCountsWhatItHeld) {
     ASSERT_NE(nullptr, proc);
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 100)));
-    ASSERT_TRUE(pump([&] { return proc->txw_lead() == 3; }, 1000));
+    ASSERT_TRUE(advance_until([&] { return proc->txw_lead() == 3; }, 1000));
     // Whole seconds: wait until "now - txw_secs" passes the block's time.
     const unsigned int t0 = TAVOTimers::current_sec();
-    ASSERT_TRUE(pump([&] { return TAVOTimers::current_sec() >= t0 + 2; }, 3000));
+    ASSERT_TRUE(advance_until([&] { return TAVOTimers::current_sec() >= t0 + 2; }, 3000));
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 100)));
-    ASSERT_TRUE(pump([&] { return proc->txw_lead() == 7; }, 1000));
+    ASSERT_TRUE(advance_until([&] { return proc->txw_lead() == 7; }, 1000));
     EXPECT_EQ(nullptr, proc->block(0));
     EXPECT_NE(nullptr, proc->block(1));
     EXPECT_EQ(4u, proc->txw_trail());
@@ -235,7 +249,7 @@ TEST_F(SpmWire, LruFreesOneOldBlockAndPartialFlushCountsWhatItHeld) {
 
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 100)));
-    ASSERT_TRUE(pump([&] { return proc->txw_lead() == 9; }, 1000));
+    ASSERT_TRUE(advance_until([&] { return proc->txw_lead() == 9; }, 1000));
     PGMFECBlock* partial = proc->block(2);
     ASSERT_NE(nullptr, partial);
     ASSERT_EQ(0, proc->flush_block(partial));
@@ -246,6 +260,7 @@ TEST_F(SpmWire, LruFreesOneOldBlockAndPartialFlushCountsWhatItHeld) {
 // LRU lingering close: the drain timer empties the window once it is old
 // enough and the processor deletes itself.
 TEST_F(SpmWire, LruLingeringCloseDrainsAndDeletes) {
+    start_engine_on_manual_clock(false);
     pgm_sparams_t p = params();
     p.adv_lru = 1;
     p.txw_secs = 1;
@@ -254,9 +269,9 @@ TEST_F(SpmWire, LruLingeringCloseDrainsAndDeletes) {
     ASSERT_NE(nullptr, proc);
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(0, proc->data(odata(p, 100)));
-    ASSERT_TRUE(pump([&] { return proc->txw_lead() == 5; }, 1000));
+    ASSERT_TRUE(advance_until([&] { return proc->txw_lead() == 5; }, 1000));
     EXPECT_EQ(0, proc->closing_conn());
     EXPECT_TRUE(in_map(proc, 4900));
-    EXPECT_TRUE(pump([&] { return !in_map(proc, 4900); }, 4000));
+    EXPECT_TRUE(advance_until([&] { return !in_map(proc, 4900); }, 4000));
     EXPECT_EQ(0u, PGM::current()->sender_map().size());
 }

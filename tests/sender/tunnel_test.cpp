@@ -1,4 +1,5 @@
 // Tests of PGMTunneller against a scripted TCP end point: framing byte for byte, partial writes, back-pressure, end point faults.
+#include "sendproc_probe.h"
 #include "sendproc_support.h"
 
 #include <poll.h>
@@ -77,7 +78,7 @@ protected:
         p.spm_ivl = 3600000;  // nothing goes out unless the test sends it
         m_proc = open_proc(&m_snd, p);
         ASSERT_NE(nullptr, m_proc);
-        ASSERT_NE(nullptr, m_proc->m_tunl);
+        ASSERT_NE(nullptr, probe(*m_proc).m_tunl);
         if (wait) {
             ASSERT_TRUE(pump([&] { return ep.accepted() && m_proc->is_tunnel_connected(); }, 10000));
         }
@@ -122,7 +123,7 @@ TEST_F(TunnelTest, RawFramingRouterAlertAndDefaultSource)
     EndPoint ep;
     open_tunnelled(ep, params());
     const unsigned char id = static_cast<unsigned char>(drain_opening_spms(ep));
-    PGMTunneller* t = m_proc->m_tunl;
+    PGMTunneller* t = probe(*m_proc).m_tunl;
     unsigned char pkt[100];
     fill(pkt, sizeof pkt);
 
@@ -158,7 +159,7 @@ TEST_F(TunnelTest, UdpFramingHasNoRouterAlertAndAValidUdpChecksum)
     const unsigned char id = static_cast<unsigned char>(drain_opening_spms(ep));
     unsigned char pkt[100];
     fill(pkt, sizeof pkt);
-    ASSERT_EQ(0, m_proc->m_tunl->send(0, kGroup, 7, pkt, 100, 1, 1));
+    ASSERT_EQ(0, probe(*m_proc).m_tunl->send(0, kGroup, 7, pkt, 100, 1, 1));
     std::string s;
     ASSERT_TRUE(pump([&] { ep.read_avail(s); return s.size() >= 128; }, 5000));
     ASSERT_EQ(128u, s.size());
@@ -189,7 +190,7 @@ TEST_F(TunnelTest, PartialWriteBackPressureEndPointBytesAndRestart)
     p.admit_hwm = 20;
     p.admit_lwm = 10;
     open_tunnelled(ep, p);
-    PGMTunneller* t = m_proc->m_tunl;
+    PGMTunneller* t = probe(*m_proc).m_tunl;
     unsigned sent = 0;
     while (!t->pending() && sent < 2000) {
         ASSERT_EQ(0, m_proc->data(odata(p, 1000)));
@@ -248,7 +249,7 @@ TEST_F(TunnelTest, EndPointNeverStartedIsRetriedUntilItListens)
     EXPECT_EQ(200u + PGMFECSendProc::kInitSpms, m_proc->aq_size());
     ASSERT_EQ(0, listen(ep.fd, 4));
     ASSERT_TRUE(pump_ok([&] { return ep.accepted() && m_proc->is_tunnel_connected(); }, 10000));
-    EXPECT_TRUE(m_proc->m_tunl->pending());
+    EXPECT_TRUE(probe(*m_proc).m_tunl->pending());
     std::string s;
     ASSERT_TRUE(pump_ok([&] { ep.read_avail(s); return Stream(s, 1).odata.size() == 200; }, 10000));
     EXPECT_TRUE(Stream(s, 1).in_order_from(0));
@@ -264,7 +265,7 @@ TEST_F(TunnelTest, ClosedSessionEndsOnceTheTunnelHasDrained)
     pgm_sparams_t p = params();
     p.endpt_sndbuf = 4096;
     open_tunnelled(ep, p);
-    PGMTunneller* t = m_proc->m_tunl;
+    PGMTunneller* t = probe(*m_proc).m_tunl;
     for (int n = 0; !t->pending() && n < 20000; ++n)
         ASSERT_EQ(0, m_proc->send_spm());
     ASSERT_TRUE(t->pending());
