@@ -486,6 +486,7 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
 
 int PGMFECSendProc::handle_timeout(int type, const void* arg) {
     Entry guard(this);
+    PGMNetBatch batch(m_ctx);  // what one admission tick releases leaves in one batch
     return dispatch_timeout(type, arg);
 }
 

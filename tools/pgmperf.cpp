@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "pgmengin.h"
 #include "pgmlistn.h"
 #include "pgmrecvr.h"
+#include "pgmsbat.h"
 #include "pgmsendr.h"
 #include "toolcore.h"
 
@@ -57,6 +59,9 @@ void help()
            "                         rawip_rcvbuf) and the UDP baseline (default 4194304;\n"
            "                         the kernel caps it at net.core.rmem_max/wmem_max)\n"
            "      --only pgm|udp     run one side only (for profiling)\n"
+           "      --batch N          throughput: the PGM sender sends in bursts of N messages\n"
+           "                         under one PGMSendBatch (default 64; 0: every message\n"
+           "                         on its own)\n"
            "      --loss PCT         simulated loss at the PGM receiver, 0-100 (PGM_LOSS_RATE)\n"
            "  -P NAME=VALUE          engine or session parameter for both ends (repeatable)\n"
            "  -c, --config FILE      configuration file for both ends\n"
@@ -74,7 +79,7 @@ struct Options {
     Mode mode = Mode::throughput;
     bool latency = false;
     bool run_udp = true, run_pgm = true;
-    uint64_t count = 0, size = 0, loss = 0, sessions = 100, sockbuf = 4194304;
+    uint64_t count = 0, size = 0, loss = 0, sessions = 100, sockbuf = 4194304, batch = 64;
     uint32_t grp = 0xEFC00002;
     uint16_t port = 7600;
     uint32_t iface = 0;
@@ -85,7 +90,7 @@ struct Options {
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_LOSS = 256, O_NONETNS, O_ONLY };
+    enum { O_LOSS = 256, O_NONETNS, O_ONLY, O_BATCH };
     static const option longopts[] = {
         {"count", required_argument, nullptr, 'n'}, {"size", required_argument, nullptr, 'l'},
         {"group", required_argument, nullptr, 'g'}, {"port", required_argument, nullptr, 'p'},
@@ -93,6 +98,7 @@ Options parse_args(int argc, char** argv)
         {"loss", required_argument, nullptr, O_LOSS},
         {"sessions", required_argument, nullptr, 's'}, {"sockbuf", required_argument, nullptr, 'b'},
         {"only", required_argument, nullptr, O_ONLY},
+        {"batch", required_argument, nullptr, O_BATCH},
         {"config", required_argument, nullptr, 'c'},
         {"no-netns", no_argument, nullptr, O_NONETNS},
         {"iface", required_argument, nullptr, 'i'}, {"help", no_argument, nullptr, 'h'},
@@ -112,6 +118,7 @@ Options parse_args(int argc, char** argv)
         case 'u': o.setup.udp = true; break;
         case 'r': o.rate = optarg; break;
         case O_LOSS: ok = parse_count(optarg, 0, 100, o.loss, why); break;
+        case O_BATCH: ok = parse_count(optarg, 0, 1000000, o.batch, why); break;
         case 's': ok = parse_count(optarg, 1, 1000, o.sessions, why); break;
         case 'b': ok = parse_count(optarg, 4096, 1u << 30, o.sockbuf, why); break;
         case O_ONLY:
@@ -631,11 +638,18 @@ ThrResult pgm_throughput(const Options& o)
     if (!start_sending_side(o, c))
         return ThrResult();
     PerfSender* s = new PerfSender();
+    std::unique_ptr<PGMSendBatch> batch;
     if (s->init(0, o.port, o.grp) < 0) {
         fprintf(stderr, "%s: %s\n", kProg, s->errmsg());
     } else {
         std::vector<unsigned char> buf(o.size);
         for (uint64_t i = 0; i < o.count; ++i) {
+            // Messages go in bursts of o.batch, each burst's packets with
+            // one system call per 64.
+            if (o.batch != 0 && i % o.batch == 0) {
+                batch.reset();
+                batch.reset(new PGMSendBatch());
+            }
             fill_msg(uint32_t(i), buf.data(), buf.size());
             if (pgm_send_msg(*s, buf.data(), buf.size()) < 0) {
                 fprintf(stderr, "%s: send: %s\n", kProg, s->errmsg());
@@ -645,6 +659,7 @@ ThrResult pgm_throughput(const Options& o)
                 pass(0);
         }
     }
+    batch.reset();
     // Serve repairs until the receiver has everything (or gives up).
     uint64_t deadline = now_us() + 120000000u;
     while (c.text.find("done") == std::string::npos && now_us() < deadline) {

@@ -267,7 +267,9 @@ TEST_F(NetTest, UdpDropsShortAndOversizedPayloads)
     s.close();
 }
 
-TEST_F(NetTest, UdpReadsSeveralDatagramsPerNotice)
+// A burst larger than one recvmmsg batch and than a notice's budget (256)
+// arrives whole and in order over two notices.
+TEST_F(NetTest, UdpBurstIsDrainedInBatchesUpToTheBudget)
 {
     PGMNet net;
     RecordingSink sink;
@@ -276,16 +278,21 @@ TEST_F(NetTest, UdpReadsSeveralDatagramsPerNotice)
     TAVOUSrcSock s;
     ASSERT_EQ(s.open(0, 65536), 0);
     Packets p;
-    PGMBuffer* od = p.odata(1, "payload");
-    for (int i = 0; i < 12; ++i)
+    for (uint32_t i = 0; i < 300; ++i) {
+        PGMBuffer* od = p.odata(i, "payload");
         ASSERT_GT(s.sendto(LOCALHOST, UCAST, od->pgmptr(), static_cast<int>(od->pgmlen()), 0), 0);
+    }
     unsigned int h = PGMNetTestPeer::ucast(net).handle();
     pollfd pf{static_cast<int>(h), POLLIN, 0};
     ASSERT_EQ(::poll(&pf, 1, 2000), 1);
     EXPECT_EQ(net.handle_read(h), 0);
-    EXPECT_EQ(sink.got.size(), 10u);
+    EXPECT_EQ(sink.got.size(), 256u);
     EXPECT_EQ(net.handle_read(h), 0);
-    EXPECT_EQ(sink.got.size(), 12u);
+    ASSERT_EQ(sink.got.size(), 300u);
+    for (uint32_t i = 0; i < 300; ++i) {
+        PGMBuffer* od = p.odata(i, "payload");
+        EXPECT_EQ(sink.got[i].pgm, std::string(reinterpret_cast<const char*>(od->pgmptr()), od->pgmlen()));
+    }
     EXPECT_EQ(net.handle_read(h), 0);
     EXPECT_EQ(net.handle_read(h + 1000), 0);  // not one of its sockets: ignored
     s.close();
@@ -383,7 +390,7 @@ TEST_F(RawFramingTest, GoodDatagramIsFramedBehindItsHeader)
     EXPECT_EQ(m_net.bytes_rcved(), 2 * pk.size() + 44);
 }
 
-TEST_F(RawFramingTest, MalformedDatagramsAreDroppedAndEndThePass)
+TEST_F(RawFramingTest, MalformedDatagramsAreDroppedAndTheRestDelivered)
 {
     std::string pk = pgm();
     std::string good = dgram(pk);
@@ -399,34 +406,34 @@ TEST_F(RawFramingTest, MalformedDatagramsAreDroppedAndEndThePass)
         put(d);
         put(good);
         EXPECT_EQ(read(), 0);
-        EXPECT_TRUE(m_sink.got.empty()) << d.size();  // the good one waits
-        EXPECT_EQ(read(), 0);
-        ASSERT_EQ(m_sink.got.size(), 1u);
+        ASSERT_EQ(m_sink.got.size(), 1u) << d.size();
         EXPECT_EQ(m_sink.got[0].pgm, pk);
         m_sink.got.clear();
     }
     EXPECT_EQ(m_net.msgs_rcved(), 6u);
 }
 
-TEST_F(RawFramingTest, TenDatagramsPerNoticeAndSinkFailureEndsThePass)
+TEST_F(RawFramingTest, BudgetPerNoticeAndSinkFailureEndsThePass)
 {
     std::string d = dgram(pgm());
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 300; ++i)
         put(d);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(m_sink.got.size(), 10u);
+    EXPECT_EQ(m_sink.got.size(), 256u);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(m_sink.got.size(), 12u);
+    EXPECT_EQ(m_sink.got.size(), 300u);
     EXPECT_EQ(read(), 0);  // nothing left
 
+    // What one read took in is still delivered; the failure ends the pass.
     put(d);
     put(d);
     m_sink.result = -1;
     EXPECT_EQ(read(), -1);
-    EXPECT_EQ(m_sink.got.size(), 13u);
+    EXPECT_EQ(m_sink.got.size(), 302u);
     m_sink.result = 0;
+    put(d);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(m_sink.got.size(), 14u);
+    EXPECT_EQ(m_sink.got.size(), 303u);
 }
 
 TEST_F(RawFramingTest, ExactlyTheReadSizeIsAccepted)
