@@ -90,7 +90,7 @@ PGMBuffer* PGMRxBatch::take(int i)
 
 // ---------------------------------------------------------------- send
 
-PGMTxBatch::PGMTxBatch() : m_ent{}, m_n(0), m_gso(false), m_messages(0), m_offloaded(0), m_msg{}, m_iov{}, m_ctl{}
+PGMTxBatch::PGMTxBatch() : m_ent{}, m_n(0), m_gso(false), m_messages(0), m_offloaded(0), m_calls(0), m_msg{}, m_iov{}, m_ctl{}
 {
 }
 
@@ -170,6 +170,7 @@ unsigned int PGMTxBatch::flush(int fd)
     while (i < m_n) {
         unsigned int nmsg = build(i, firsts);
         int sent = ::sendmmsg(fd, m_msg, nmsg, MSG_NOSIGNAL);
+        ++m_calls;
         if (sent > 0) {
             for (int k = 0; k < sent; ++k)
                 m_offloaded += m_msg[k].msg_hdr.msg_iovlen > 1;

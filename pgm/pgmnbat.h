@@ -67,6 +67,8 @@ public:
     // carried several packets as segments.
     uint64_t messages() const { return m_messages; }
     uint64_t offloaded() const { return m_offloaded; }
+    // sendmmsg calls made so far.
+    uint64_t calls() const { return m_calls; }
 
 private:
     struct Entry {
@@ -84,6 +86,7 @@ private:
     bool m_gso;
     uint64_t m_messages;
     uint64_t m_offloaded;
+    uint64_t m_calls;
     mmsghdr m_msg[SLOTS];
     iovec m_iov[SLOTS];
     // One UDP_SEGMENT control message per message.

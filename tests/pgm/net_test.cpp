@@ -23,6 +23,7 @@ class PGMNetTestPeer {
 public:
     static PGMRecvSock& raw(PGMNet& n) { return n.m_recv; }
     static TAVOURcvSock& ucast(PGMNet& n) { return n.m_urecv; }
+    static TAVOUSrcSock& usend(PGMNet& n) { return n.m_usend; }
 };
 
 namespace {
@@ -182,6 +183,32 @@ TEST_P(NetModeTest, OptionsAreSetOnlyWhenTheyChange)
     EXPECT_EQ(tx.network_overhead(0), GetParam() == RAW ? 20 : 28);
 }
 
+// Held sends: a burst larger than the batch leaves whole and in order, with
+// one system call per 64 packets, and a shorter last packet ends a UDP run.
+TEST_P(NetModeTest, HeldBurstLeavesWholeInOrderWithFewCalls)
+{
+    NetPair np;
+    ASSERT_EQ(np.open(GetParam()), 0) << TAVO::instance()->errmsg();
+    ASSERT_EQ(np.rx.add_group(GROUP, LOCALHOST, 0), 0);
+    Packets p;
+    std::vector<std::string> sent;
+    np.tx.hold_sends();
+    for (uint32_t i = 0; i < 150; ++i) {
+        PGMBuffer* b = p.odata(i, std::string(i == 149 ? 10 : 1000, static_cast<char>('a' + i % 26)));
+        sent.emplace_back(reinterpret_cast<const char*>(b->pgmptr()), b->pgmlen());
+        ASSERT_EQ(send_pkt(np.tx, LOCALHOST, GROUP, b), static_cast<int>(b->pgmlen()));
+    }
+    np.tx.release_sends();
+    ASSERT_TRUE(pump_until([&] { return np.rx_sink.got.size() >= 150; }));
+    for (size_t i = 0; i < 150; ++i)
+        EXPECT_EQ(np.rx_sink.got[i].pgm, sent[i]) << i;
+    EXPECT_EQ(np.tx.msgs_sent(), 150u);
+    EXPECT_EQ(np.tx.send_batch().calls(), 3u);  // 64 + 64 + 22
+    if (GetParam() == UDP) {
+        EXPECT_GT(np.tx.send_batch().offloaded(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NetModeTest, ::testing::Values(RAW, UDP), name_of);
 
 namespace {
@@ -296,6 +323,32 @@ TEST_F(NetTest, UdpBurstIsDrainedInBatchesUpToTheBudget)
     EXPECT_EQ(net.handle_read(h), 0);
     EXPECT_EQ(net.handle_read(h + 1000), 0);  // not one of its sockets: ignored
     s.close();
+}
+
+// A socket without UDP checksums cannot use segmentation offload: the kernel
+// refuses the first segmented message and the packets go one by one.
+TEST_F(NetTest, RefusedUdpOffloadFallsBackToSinglePackets)
+{
+    NetPair np;
+    ASSERT_EQ(np.open(UDP), 0) << TAVO::instance()->errmsg();
+    ASSERT_EQ(np.rx.add_group(GROUP, LOCALHOST, 0), 0);
+    int one = 1;
+    ASSERT_EQ(PGMNetTestPeer::usend(np.tx).setopt(SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    EXPECT_TRUE(np.tx.send_batch().offload());
+    Packets p;
+    np.tx.hold_sends();
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_GT(send_pkt(np.tx, LOCALHOST, GROUP, p.odata(i, "same size")), 0);
+    np.tx.release_sends();
+    EXPECT_FALSE(np.tx.send_batch().offload());
+    ASSERT_TRUE(pump_until([&] { return np.rx_sink.got.size() >= 10; }));
+    pump_for(50);
+    ASSERT_EQ(np.rx_sink.got.size(), 10u);
+    for (uint32_t i = 0; i < 10; ++i) {
+        PGMBuffer* b = p.odata(i, "same size");
+        EXPECT_EQ(np.rx_sink.got[i].pgm, std::string(reinterpret_cast<const char*>(b->pgmptr()), b->pgmlen()));
+    }
+    EXPECT_EQ(np.tx.send_batch().offloaded(), 0u);
 }
 
 TEST_F(NetTest, SimulatedLossDropsEverythingAtFullRate)
