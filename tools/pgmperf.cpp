@@ -62,6 +62,9 @@ void help()
            "      --batch N          throughput: the PGM sender sends in bursts of N messages\n"
            "                         under one PGMSendBatch (default 64; 0: every message\n"
            "                         on its own)\n"
+           "      --openpgm PEER     throughput: also run an OpenPGM sender and receiver\n"
+           "                         (PEER: the openpgm_peer program built with the tools)\n"
+           "                         with the same traffic, and show PGM's ratio to it\n"
            "      --loss PCT         simulated loss at the PGM receiver, 0-100 (PGM_LOSS_RATE)\n"
            "  -P NAME=VALUE          engine or session parameter for both ends (repeatable)\n"
            "  -c, --config FILE      configuration file for both ends\n"
@@ -80,6 +83,7 @@ struct Options {
     bool latency = false;
     bool run_udp = true, run_pgm = true;
     uint64_t count = 0, size = 0, loss = 0, sessions = 100, sockbuf = 4194304, batch = 64;
+    std::string openpgm;  // throughput: the OpenPGM peer program to compare with
     uint32_t grp = 0xEFC00002;
     uint16_t port = 7600;
     uint32_t iface = 0;
@@ -90,7 +94,7 @@ struct Options {
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_LOSS = 256, O_NONETNS, O_ONLY, O_BATCH };
+    enum { O_LOSS = 256, O_NONETNS, O_ONLY, O_BATCH, O_OPENPGM };
     static const option longopts[] = {
         {"count", required_argument, nullptr, 'n'}, {"size", required_argument, nullptr, 'l'},
         {"group", required_argument, nullptr, 'g'}, {"port", required_argument, nullptr, 'p'},
@@ -99,6 +103,7 @@ Options parse_args(int argc, char** argv)
         {"sessions", required_argument, nullptr, 's'}, {"sockbuf", required_argument, nullptr, 'b'},
         {"only", required_argument, nullptr, O_ONLY},
         {"batch", required_argument, nullptr, O_BATCH},
+        {"openpgm", required_argument, nullptr, O_OPENPGM},
         {"config", required_argument, nullptr, 'c'},
         {"no-netns", no_argument, nullptr, O_NONETNS},
         {"iface", required_argument, nullptr, 'i'}, {"help", no_argument, nullptr, 'h'},
@@ -119,6 +124,7 @@ Options parse_args(int argc, char** argv)
         case 'r': o.rate = optarg; break;
         case O_LOSS: ok = parse_count(optarg, 0, 100, o.loss, why); break;
         case O_BATCH: ok = parse_count(optarg, 0, 1000000, o.batch, why); break;
+        case O_OPENPGM: o.openpgm = optarg; break;
         case 's': ok = parse_count(optarg, 1, 1000, o.sessions, why); break;
         case 'b': ok = parse_count(optarg, 4096, 1u << 30, o.sockbuf, why); break;
         case O_ONLY:
@@ -673,6 +679,79 @@ ThrResult pgm_throughput(const Options& o)
     return r;
 }
 
+// Bits per second of a rate such as "1G" (K, M, G: powers of 1000).
+double rate_bits(const std::string& text)
+{
+    char* end = nullptr;
+    double v = strtod(text.c_str(), &end);
+    switch (end != nullptr ? *end : 0) {
+    case 'K': case 'k': return v * 1e3;
+    case 'M': case 'm': return v * 1e6;
+    case 'G': case 'g': return v * 1e9;
+    default: return v;
+    }
+}
+
+// Runs the OpenPGM peer program with args, its output into the child's pipe.
+Child spawn_peer(const std::string& peer, const std::vector<std::string>& args)
+{
+    return spawn([&](int fd) {
+        dup2(fd, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(peer.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(peer.c_str(), argv.data());
+        return 127;
+    });
+}
+
+// The same stream between an OpenPGM sender and receiver (both processes of
+// the peer program, multicast looped back as for the engine's pair).
+ThrResult openpgm_throughput(const Options& o)
+{
+    auto dotted = [](uint32_t a) {
+        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+               std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    };
+    std::vector<std::string> common = {"--iface", dotted(o.iface), "--group", dotted(o.grp), "--port", std::to_string(o.port), "--count",
+                                       std::to_string(o.count), "--len", std::to_string(o.size), "--loop", "1",
+                                       "--sockbuf", std::to_string(o.sockbuf)};
+    if (o.setup.udp)
+        common.insert(common.end(), {"--udp", std::to_string(o.port + 1)});
+    std::vector<std::string> rx = {"recv", "--timeout", "120000"};
+    rx.insert(rx.end(), common.begin(), common.end());
+    Child r = spawn_peer(o.openpgm, rx);
+    if (!r.wait_for("ready", 10000)) {
+        fprintf(stderr, "%s: openpgm receiver: %s\n", kProg, r.text.c_str());
+        r.finish();
+        return ThrResult();
+    }
+    std::vector<std::string> tx = {"send", "--rate", std::to_string(uint64_t(rate_bits(o.rate) / 8)),
+                                   "--linger", "120000", "--timeout", "120000"};
+    tx.insert(tx.end(), common.begin(), common.end());
+    Child t = spawn_peer(o.openpgm, tx);
+    bool done = r.wait_for("cpu", 150000);
+    kill(t.pid, SIGTERM);
+    t.finish();
+    ThrResult res;
+    r.finish();
+    if (!done)
+        return res;
+    auto v = r.values();
+    double secs = v["usecs"] / 1e6;
+    res.delivered = v["received"];
+    res.lost = double(o.count) - v["in_order"];
+    if (secs <= 0 || res.delivered <= 1)
+        return res;
+    res.ok = true;
+    res.msgs_s = res.delivered / secs;
+    res.mbit_s = res.msgs_s * double(o.size) * 8 / 1e6;
+    res.cpu_us_per_msg = v["cpu"] * 1e6 / res.delivered;
+    return res;
+}
+
 struct LatResult {
     bool ok = false;
     std::vector<double> us;  // sorted round trips
@@ -781,6 +860,7 @@ int run_throughput(const Options& o)
     fflush(stdout);
     ThrResult u = o.run_udp ? udp_throughput(o) : ThrResult();
     ThrResult p = o.run_pgm ? pgm_throughput(o) : ThrResult();
+    ThrResult g = o.openpgm.empty() ? ThrResult() : openpgm_throughput(o);
     printf("%-6s %12s %10s %14s %10s %8s\n", "", "msgs/s", "Mbit/s", "rx CPU us/msg", "delivered", "lost");
     printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "udp", u.msgs_s, u.mbit_s, u.cpu_us_per_msg,
            u.delivered, double(o.count) - u.delivered);
@@ -788,7 +868,14 @@ int run_throughput(const Options& o)
            p.delivered, p.lost);
     printf("%-6s %12.3f %10.3f %14.3f\n", "ratio", ratio(p.msgs_s, u.msgs_s), ratio(p.mbit_s, u.mbit_s),
            ratio(p.cpu_us_per_msg, u.cpu_us_per_msg));
-    return (u.ok || !o.run_udp) && (p.ok || !o.run_pgm) ? EXIT_OK : EXIT_FAILED;
+    if (!o.openpgm.empty()) {
+        printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "openpgm", g.msgs_s, g.mbit_s, g.cpu_us_per_msg,
+               g.delivered, g.lost);
+        printf("%-6s %12.3f %10.3f %14.3f  (pgm / openpgm)\n", "ratio", ratio(p.msgs_s, g.msgs_s),
+               ratio(p.mbit_s, g.mbit_s), ratio(p.cpu_us_per_msg, g.cpu_us_per_msg));
+    }
+    bool ok = (u.ok || !o.run_udp) && (p.ok || !o.run_pgm) && (g.ok || o.openpgm.empty());
+    return ok ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_latency(const Options& o)
