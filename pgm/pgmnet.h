@@ -98,10 +98,10 @@ public:
 
     // Send batching: while at least one holder holds the sends, send()
     // copies each packet into a batch (still counting it and returning its
-    // length) and the packets leave together, with one sendmmsg, when the
-    // last holder releases them, the batch is full, or a socket option
-    // changes. Packets keep their order. Without a holder send() sends at
-    // once, so a lone packet never waits.
+    // length) and the packets leave together, with one sendmmsg, when a
+    // holder releases them, the batch is full, or a socket option changes.
+    // Packets keep their order. Without a holder send() sends at once, so a
+    // lone packet never waits.
     void hold_sends() { ++m_hold; }
     void release_sends();
     // Sends what the batch holds now.

@@ -14,10 +14,14 @@ bool is_multicast(unsigned int addr)
 
 } // namespace
 
+// Every holder that ends flushes, not only the last: a timer or read pass
+// inside an application's batch (the application runs the loop while it
+// waits) sends what it made at once, as it would without the batch.
 void PGMNet::release_sends()
 {
-    if (m_hold > 0 && --m_hold == 0)
-        flush_sends();
+    if (m_hold > 0)
+        --m_hold;
+    flush_sends();
 }
 
 void PGMNet::flush_sends()
