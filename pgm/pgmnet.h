@@ -150,8 +150,7 @@ private:
     PGMNetJoinSock* open_join_sock();
     void release_join_sock(PGMNetJoinSock* j);
     PGMRecvSock* raw_sock(unsigned int h);
-    int handle_read_raw(unsigned int h);
-    int handle_read_udp(unsigned int h);
+    int drain(unsigned int h);
     // Frames datagram i of the receive batch and hands it to the sink.
     int frame_raw(int i);
     int frame_udp(int i, unsigned int dst);

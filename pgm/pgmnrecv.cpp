@@ -32,9 +32,7 @@ private:
 
 int PGMNet::handle_read(unsigned int h)
 {
-    if (udp_mode())
-        return handle_read_udp(h);
-    return handle_read_raw(h);
+    return drain(h);
 }
 
 bool PGMNet::lost_in_simulation(int len, const char* what)
@@ -94,35 +92,6 @@ int PGMNet::frame_raw(int i)
     return deliver(b, f.src, f.dst);
 }
 
-// Drains one raw socket, up to READ_BUDGET datagrams, BATCH at a time with
-// recvmmsg; a short batch means the socket is empty. What the sink sends
-// meanwhile (NAKs, NCFs, replies) leaves in one batch at the end. The socket
-// is looked up for every batch: the sink may leave the last group of a
-// membership socket and so close it (what was read is still delivered).
-int PGMNet::handle_read_raw(unsigned int h)
-{
-    PGMNetHold hold(*this);
-    int result = 0;
-    for (int budget = READ_BUDGET; budget > 0;) {
-        PGMRecvSock* sock = raw_sock(h);
-        if (!sock) {
-            TAVO_TRACE(0x10, "PGMNet: read on unknown raw socket %u\n", h);
-            break;
-        }
-        const int want = budget < BATCH ? budget : BATCH;
-        int n = m_rxb.read(sock->fd(), RECV_SIZE, want);
-        if (n < 0)
-            return read_failed("recv");
-        for (int i = 0; i < n; ++i)
-            if (frame_raw(i) == -1)
-                result = -1;
-        if (result == -1 || n < want)
-            break;
-        budget -= n;
-    }
-    return result;
-}
-
 // The UDP socket behind handle h, with the destination its packets carry:
 // 0 for the unicast socket, the group for a group socket. Null when h is no
 // longer one of ours (a group left while the loop held its readiness).
@@ -164,24 +133,36 @@ int PGMNet::frame_udp(int i, unsigned int dst)
     return deliver(b, m_rxb.src(i), dst);
 }
 
-// Drains one UDP socket as handle_read_raw drains a raw one.
-int PGMNet::handle_read_udp(unsigned int h)
+// Drains one socket, up to READ_BUDGET datagrams, BATCH at a time with
+// recvmmsg; a short batch means the socket is empty. What the sink sends
+// meanwhile (NAKs, NCFs, replies) leaves in one batch at the end. The socket
+// is looked up for every batch: the sink may leave the last group of a
+// socket and so close it (what was read is still delivered).
+int PGMNet::drain(unsigned int h)
 {
     PGMNetHold hold(*this);
+    const bool udp = udp_mode();
     int result = 0;
     for (int budget = READ_BUDGET; budget > 0;) {
         unsigned int dst = 0;
-        TAVOURcvSock* sock = udp_sock(h, dst);
-        if (!sock) {
-            TAVO_TRACE(0x10, "PGMNet: read on unknown UDP socket %u\n", h);
+        int fd = -1;
+        if (udp) {
+            TAVOURcvSock* sock = udp_sock(h, dst);
+            fd = sock ? sock->fd() : -1;
+        } else {
+            PGMRecvSock* sock = raw_sock(h);
+            fd = sock ? sock->fd() : -1;
+        }
+        if (fd < 0) {
+            TAVO_TRACE(0x10, "PGMNet: read on unknown socket %u\n", h);
             break;
         }
         const int want = budget < BATCH ? budget : BATCH;
-        int n = m_rxb.read(sock->fd(), RECV_SIZE, want);
+        int n = m_rxb.read(fd, RECV_SIZE, want);
         if (n < 0)
-            return read_failed("recvfrom");
+            return read_failed(udp ? "recvfrom" : "recv");
         for (int i = 0; i < n; ++i)
-            if (frame_udp(i, dst) == -1)
+            if ((udp ? frame_udp(i, dst) : frame_raw(i)) == -1)
                 result = -1;
         if (result == -1 || n < want)
             break;

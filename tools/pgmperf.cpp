@@ -600,18 +600,13 @@ struct ThrResult {
     double msgs_s = 0, mbit_s = 0, cpu_us_per_msg = 0, delivered = 0, lost = 0;
 };
 
-ThrResult thr_result(Child& c, const Options& o)
+// The figures of a receiver's report ("received N usecs U cpu S").
+ThrResult thr_figures(std::map<std::string, double> v, double lost, const Options& o)
 {
     ThrResult r;
-    if (!c.wait_for("done", 150000)) {
-        c.finish();
-        return r;
-    }
-    c.finish();
-    auto v = c.values();
     double secs = v["usecs"] / 1e6;
     r.delivered = v["received"];
-    r.lost = v["lost"];
+    r.lost = lost;
     if (secs <= 0 || r.delivered <= 1)
         return r;
     r.ok = true;
@@ -619,6 +614,17 @@ ThrResult thr_result(Child& c, const Options& o)
     r.mbit_s = r.msgs_s * double(o.size) * 8 / 1e6;
     r.cpu_us_per_msg = v["cpu"] * 1e6 / r.delivered;
     return r;
+}
+
+ThrResult thr_result(Child& c, const Options& o)
+{
+    if (!c.wait_for("done", 150000)) {
+        c.finish();
+        return ThrResult();
+    }
+    c.finish();
+    auto v = c.values();
+    return thr_figures(v, v["lost"], o);
 }
 
 ThrResult udp_throughput(const Options& o)
@@ -735,21 +741,11 @@ ThrResult openpgm_throughput(const Options& o)
     bool done = r.wait_for("cpu", 150000);
     kill(t.pid, SIGTERM);
     t.finish();
-    ThrResult res;
     r.finish();
     if (!done)
-        return res;
+        return ThrResult();
     auto v = r.values();
-    double secs = v["usecs"] / 1e6;
-    res.delivered = v["received"];
-    res.lost = double(o.count) - v["in_order"];
-    if (secs <= 0 || res.delivered <= 1)
-        return res;
-    res.ok = true;
-    res.msgs_s = res.delivered / secs;
-    res.mbit_s = res.msgs_s * double(o.size) * 8 / 1e6;
-    res.cpu_us_per_msg = v["cpu"] * 1e6 / res.delivered;
-    return res;
+    return thr_figures(v, double(o.count) - v["in_order"], o);
 }
 
 struct LatResult {
