@@ -55,8 +55,9 @@ struct PGMTSIMapNode {
 
 // Chained hash map from TSI to any object, bucket = the TSI's hash modulo the
 // bucket count; the table doubles when it holds more than two entries per
-// bucket (so a walk must not define entries). Owns its nodes only: the TSI and the value of an entry
-// must outlive it. Not locked (loop thread or framework lock).
+// bucket (so a walk must not define entries). Owns its nodes only: the TSI
+// and the value of an entry must outlive it. Not locked (loop thread or
+// framework lock).
 class PGMTSIMap {
 public:
     explicit PGMTSIMap(uint32_t table_sz = 10);

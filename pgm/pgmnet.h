@@ -106,11 +106,9 @@ public:
     void release_sends();
     // Sends what the batch holds now.
     void flush_sends();
-    // The batch behind it (messages sent, segmentation offload in use).
+    // The batch behind it (messages sent, segmentation offload in use: on
+    // in UDP mode until the kernel refuses it).
     const PGMTxBatch& send_batch() const { return m_txb; }
-    // Turns UDP segmentation offload for runs of equal-size packets on or
-    // off (on by default in UDP mode; it goes off when the kernel refuses).
-    void udp_offload(bool on) { m_txb.offload(on && udp_mode()); }
 
     // Socket option calls made by send() so far (interface, TTL, TOS, Router
     // Alert): lets tests and benchmarks see the option cache at work.
