@@ -15,6 +15,7 @@
 #include "pgmlistn.h"
 #include "pgmparam.h"
 #include "pgmrecvr.h"
+#include "pgmsbat.h"
 #include "pgmsendr.h"
 #include "pgmtsi.h"
 

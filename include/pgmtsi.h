@@ -37,7 +37,9 @@ public:
     int wildcard_check(const pgm_t* h) const;
     // 0 when equal in both ports and the GSI, 1 otherwise.
     static int compare(const PGMTSI& a, const PGMTSI& b);
-    unsigned int hash() const { return m_dport; }
+    // Mixes the GSI and both ports, so the sessions of one listener (one
+    // destination port) spread over a map's buckets.
+    unsigned int hash() const;
 
 private:
     unsigned char m_gsi[6];
@@ -51,9 +53,11 @@ struct PGMTSIMapNode {
     PGMTSIMapNode* m_next;
 };
 
-// Chained hash map from TSI to any object, bucket = destination port modulo
-// the bucket count. Owns its nodes only: the TSI and the value of an entry
-// must outlive it. Not locked (loop thread or framework lock).
+// Chained hash map from TSI to any object, bucket = the TSI's hash modulo the
+// bucket count; the table doubles when it holds more than two entries per
+// bucket (so a walk must not define entries). Owns its nodes only: the TSI
+// and the value of an entry must outlive it. Not locked (loop thread or
+// framework lock).
 class PGMTSIMap {
 public:
     explicit PGMTSIMap(uint32_t table_sz = 10);
@@ -72,6 +76,9 @@ public:
 private:
     friend class PGMTSIMapIter;
     uint32_t bucket(const PGMTSI& tsi) const { return tsi.hash() % m_table_sz; }
+    // Moves every entry into a table of sz buckets (kept as it is when the
+    // memory is not there); equal keys keep their order.
+    void rehash(uint32_t sz);
 
     uint32_t m_sz;
     uint32_t m_table_sz;

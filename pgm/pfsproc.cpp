@@ -497,6 +497,7 @@ void PGMFECSendProc::data_went_out() {
 
 int PGMFECSendProc::handle_timeout(int type, const void* arg) {
     Entry guard(this);
+    PGMNetBatch batch(m_ctx);  // what one admission tick releases leaves in one batch
     return dispatch_timeout(type, arg);
 }
 

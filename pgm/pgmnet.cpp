@@ -19,7 +19,7 @@ PGMNet::PGMNet()
       m_rcvbufsz(65536), m_last_ttl(0), m_last_iface(0), m_ra(0), m_last_tos(0),
       m_sink(nullptr), m_own_counters{0, 0, 0, 0}, m_msgs_sent(&m_own_counters[0]),
       m_bytes_sent(&m_own_counters[1]), m_msgs_rcved(&m_own_counters[2]),
-      m_bytes_rcved(&m_own_counters[3]), m_opt_calls(0)
+      m_bytes_rcved(&m_own_counters[3]), m_opt_calls(0), m_hold(0)
 {
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "PGMNet", static_cast<void*>(this));
 }
@@ -28,6 +28,7 @@ PGMNet::~PGMNet()
 {
     TAVO_TRACE(0x1, "#a#Cob#des %s %p\n", "PGMNet", static_cast<void*>(this));
     cancel();
+    flush_sends();
     while (m_udp_grps) {
         PGMNetUDPMcastNode* n = m_udp_grps;
         m_udp_grps = n->m_next;
@@ -121,6 +122,7 @@ int PGMNet::open_udp(int sndbuf, int rcvbuf, unsigned short udp_ucast_port,
         return -1;
     m_last_ttl = 1;
     m_last_iface = 0;
+    m_txb.offload(true);
     if (m_urecv.open(udp_ucast_port, rcvbuf < 0 ? 0u : static_cast<unsigned int>(rcvbuf)) < 0 ||
         listen_on(m_urecv) < 0)
         return -1;

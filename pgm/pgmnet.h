@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pgmctx.h"
+#include "pgmnbat.h"
 #include "pgmsock.h"
 #include "tavohand.h"
 #include "tavosock.h"
@@ -94,6 +96,20 @@ public:
     // memberships beyond its limit).
     unsigned int num_recv_socks() const;
 
+    // Send batching: while at least one holder holds the sends, send()
+    // copies each packet into a batch (still counting it and returning its
+    // length) and the packets leave together, with one sendmmsg, when a
+    // holder releases them, the batch is full, or a socket option changes.
+    // Packets keep their order. Without a holder send() sends at once, so a
+    // lone packet never waits.
+    void hold_sends() { ++m_hold; }
+    void release_sends();
+    // Sends what the batch holds now.
+    void flush_sends();
+    // The batch behind it (messages sent, segmentation offload in use: on
+    // in UDP mode until the kernel refuses it).
+    const PGMTxBatch& send_batch() const { return m_txb; }
+
     // Socket option calls made by send() so far (interface, TTL, TOS, Router
     // Alert): lets tests and benchmarks see the option cache at work.
     unsigned int option_calls() const { return m_opt_calls; }
@@ -132,8 +148,14 @@ private:
     PGMNetJoinSock* open_join_sock();
     void release_join_sock(PGMNetJoinSock* j);
     PGMRecvSock* raw_sock(unsigned int h);
-    int handle_read_raw(unsigned int h);
-    int handle_read_udp(unsigned int h);
+    int drain(unsigned int h);
+    // Frames datagram i of the receive batch and hands it to the sink.
+    int frame_raw(int i);
+    int frame_udp(int i, unsigned int dst);
+    // A failed batch read: the error recorded, -1.
+    int read_failed(const char* what);
+    // Queues a packet while sends are held; false: send it now.
+    bool queue(unsigned int dst, unsigned short port, const void* buf, unsigned int len);
     TAVOURcvSock* udp_sock(unsigned int h, unsigned int& dst);
     // Counts and hands one framed buffer to the sink; releases the caller's
     // reference.
@@ -170,6 +192,33 @@ private:
     uint32_t* m_msgs_rcved;
     uint32_t* m_bytes_rcved;
     unsigned int m_opt_calls;
+    int m_hold;
+    PGMRxBatch m_rxb;
+    PGMTxBatch m_txb;
+};
+
+// Holds the sends of the engine's network layer for its scope (see
+// PGMNet::hold_sends): what a timer or a pass sends leaves in one batch. It
+// keeps the context, so a registry that goes meanwhile (an engine closed
+// inside a callback) is not touched again.
+class PGMNetBatch {
+public:
+    explicit PGMNetBatch(const PGMContextRef& ctx) : m_ctx(ctx), m_net(ctx->net)
+    {
+        if (m_net)
+            m_net->hold_sends();
+    }
+    ~PGMNetBatch()
+    {
+        if (m_net && m_ctx->net == m_net)
+            m_net->release_sends();
+    }
+    PGMNetBatch(const PGMNetBatch&) = delete;
+    PGMNetBatch& operator=(const PGMNetBatch&) = delete;
+
+private:
+    PGMContextRef m_ctx;
+    PGMNet* m_net;
 };
 
 #endif

@@ -1,4 +1,5 @@
 // PGMNet receiving: reads datagrams, checks their framing and hands them on.
+#include <cerrno>
 #include <sys/socket.h>
 
 #include "pgmbuff.h"
@@ -13,16 +14,25 @@ namespace {
 // one is reported by MSG_TRUNC and dropped, never passed on cut.
 const uint32_t RECV_SIZE = 1502;
 // Datagrams read per readiness notice, so timers and other sockets are
-// served in between.
-const int READS_PER_NOTICE = 10;
+// served in between, and per recvmmsg call.
+const int READ_BUDGET = 256;
+const int BATCH = PGMRxBatch::SLOTS;
+
+// Holds the network layer's sends for one read pass.
+class PGMNetHold {
+public:
+    explicit PGMNetHold(PGMNet& n) : m_net(n) { m_net.hold_sends(); }
+    ~PGMNetHold() { m_net.release_sends(); }
+
+private:
+    PGMNet& m_net;
+};
 
 } // namespace
 
 int PGMNet::handle_read(unsigned int h)
 {
-    if (udp_mode())
-        return handle_read_udp(h);
-    return handle_read_raw(h);
+    return drain(h);
 }
 
 bool PGMNet::lost_in_simulation(int len, const char* what)
@@ -44,56 +54,42 @@ int PGMNet::deliver(PGMBuffer* b, unsigned int src, unsigned int dst)
     return r;
 }
 
-// Reads up to READS_PER_NOTICE datagrams from one raw socket. A datagram
-// that is lost in simulation or malformed ends the pass with 0; the rest
-// waits for the next notice. The socket is looked up for every datagram:
-// the sink may leave the last group of a membership socket and so close it.
-int PGMNet::handle_read_raw(unsigned int h)
+int PGMNet::read_failed(const char* what)
 {
-    int result = 0;
-    for (int i = 0; i < READS_PER_NOTICE; ++i) {
-        PGMRecvSock* sock = raw_sock(h);
-        if (!sock) {
-            TAVO_TRACE(0x10, "PGMNet: read on unknown raw socket %u\n", h);
-            return result;
-        }
-        PGMBuffer* b = PGMBuffer::alloc(RECV_SIZE);
-        if (!b) {
-            TAVO::instance()->errmsg(TAVO::EMEM, "handle_read");
-            return -1;
-        }
-        unsigned char* store = b->store();
-        int n = sock->recv(store, RECV_SIZE, MSG_TRUNC);
-        if (n < 0) {
-            PGMBuffer::dealloc(b);
-            return n == -2 ? 0 : -1;
-        }
-        if (lost_in_simulation(n, "msg dropped")) {
-            PGMBuffer::dealloc(b);
-            return 0;
-        }
-        pgm_wire_err_t err;
-        pgm_ip_frame_t f;
-        if (static_cast<uint32_t>(n) > RECV_SIZE) {
-            TAVO::instance()->logf("IP: truncated %d > %d\n", n, static_cast<int>(RECV_SIZE));
-            PGMBuffer::dealloc(b);
-            return 0;
-        }
-        if (pgm_frame_raw(store, static_cast<uint32_t>(n), f, &err) < 0) {
-            TAVO::instance()->log(err.text);
-            PGMBuffer::dealloc(b);
-            return 0;
-        }
-        b->iplen(static_cast<uint32_t>(n));
-        b->pgmptr(store + f.hlen);
-        b->rptr(store + f.hlen);
-        b->pgmlen(f.pgmlen);
-        b->rlen(f.pgmlen);
-        result = deliver(b, f.src, f.dst);
-        if (result == -1)
-            return -1;
+    int err = errno;
+    if (err == ENOMEM)
+        TAVO::instance()->errmsg(TAVO::EMEM, what);
+    else
+        TAVO::instance()->errmsg(TAVO::ESOCK, TAVOSock::errmsg(what, err));
+    return -1;
+}
+
+// Checks the framing of datagram i of the receive batch and delivers it. A
+// datagram lost in simulation, cut or malformed is dropped (and logged).
+int PGMNet::frame_raw(int i)
+{
+    uint32_t n = m_rxb.len(i);
+    if (lost_in_simulation(static_cast<int>(n), "msg dropped"))
+        return 0;
+    if (n > RECV_SIZE) {
+        TAVO::instance()->logf("IP: truncated %u > %d\n", n, static_cast<int>(RECV_SIZE));
+        return 0;
     }
-    return result;
+    PGMBuffer* b = m_rxb.take(i);
+    unsigned char* store = b->store();
+    pgm_wire_err_t err;
+    pgm_ip_frame_t f;
+    if (pgm_frame_raw(store, n, f, &err) < 0) {
+        TAVO::instance()->log(err.text);
+        PGMBuffer::dealloc(b);
+        return 0;
+    }
+    b->iplen(n);
+    b->pgmptr(store + f.hlen);
+    b->rptr(store + f.hlen);
+    b->pgmlen(f.pgmlen);
+    b->rlen(f.pgmlen);
+    return deliver(b, f.src, f.dst);
 }
 
 // The UDP socket behind handle h, with the destination its packets carry:
@@ -113,56 +109,64 @@ TAVOURcvSock* PGMNet::udp_sock(unsigned int h, unsigned int& dst)
     return nullptr;
 }
 
-// Reads up to READS_PER_NOTICE datagrams from one UDP socket. The socket is
-// looked up again for every datagram: the sink may leave the group and so
-// delete it.
-int PGMNet::handle_read_udp(unsigned int h)
+int PGMNet::frame_udp(int i, unsigned int dst)
 {
+    uint32_t n = m_rxb.len(i);
+    if (lost_in_simulation(static_cast<int>(n), "UDP msg dropped"))
+        return 0;
+    pgm_wire_err_t err;
+    if (n > RECV_SIZE) {
+        TAVO::instance()->logf("UDP: truncated %u > %d\n", n, static_cast<int>(RECV_SIZE));
+        return 0;
+    }
+    if (pgm_frame_udp(n, &err) < 0) {
+        TAVO::instance()->log(err.text);
+        return 0;
+    }
+    PGMBuffer* b = m_rxb.take(i);
+    unsigned char* store = b->store();
+    b->iplen(n + PGM_UDP_OVERHEAD);
+    b->pgmptr(store);
+    b->rptr(store);
+    b->pgmlen(n);
+    b->rlen(n);
+    return deliver(b, m_rxb.src(i), dst);
+}
+
+// Drains one socket, up to READ_BUDGET datagrams, BATCH at a time with
+// recvmmsg; a short batch means the socket is empty. What the sink sends
+// meanwhile (NAKs, NCFs, replies) leaves in one batch at the end. The socket
+// is looked up for every batch: the sink may leave the last group of a
+// socket and so close it (what was read is still delivered).
+int PGMNet::drain(unsigned int h)
+{
+    PGMNetHold hold(*this);
+    const bool udp = udp_mode();
     int result = 0;
-    for (int i = 0; i < READS_PER_NOTICE; ++i) {
+    for (int budget = READ_BUDGET; budget > 0;) {
         unsigned int dst = 0;
-        TAVOURcvSock* sock = udp_sock(h, dst);
-        if (!sock) {
-            TAVO_TRACE(0x10, "PGMNet: read on unknown UDP socket %u\n", h);
-            return result;
+        int fd = -1;
+        if (udp) {
+            TAVOURcvSock* sock = udp_sock(h, dst);
+            fd = sock ? sock->fd() : -1;
+        } else {
+            PGMRecvSock* sock = raw_sock(h);
+            fd = sock ? sock->fd() : -1;
         }
-        PGMBuffer* b = PGMBuffer::alloc(RECV_SIZE);
-        if (!b) {
-            TAVO::instance()->errmsg(TAVO::EMEM, "handle_read_udp");
-            return -1;
+        if (fd < 0) {
+            TAVO_TRACE(0x10, "PGMNet: read on unknown socket %u\n", h);
+            break;
         }
-        unsigned char* store = b->store();
-        unsigned int src;
-        unsigned short sport;
-        int n = sock->recvfrom(src, sport, store, RECV_SIZE, MSG_TRUNC);
-        if (n < 0) {
-            int err = TAVOSock::sock_errno();
-            PGMBuffer::dealloc(b);
-            return (err == EAGAIN || err == EWOULDBLOCK) ? 0 : -1;
-        }
-        if (lost_in_simulation(n, "UDP msg dropped")) {
-            PGMBuffer::dealloc(b);
-            return 0;
-        }
-        pgm_wire_err_t err;
-        if (static_cast<uint32_t>(n) > RECV_SIZE) {
-            TAVO::instance()->logf("UDP: truncated %d > %d\n", n, static_cast<int>(RECV_SIZE));
-            PGMBuffer::dealloc(b);
-            return 0;
-        }
-        if (pgm_frame_udp(static_cast<uint32_t>(n), &err) < 0) {
-            TAVO::instance()->log(err.text);
-            PGMBuffer::dealloc(b);
-            return 0;
-        }
-        b->iplen(static_cast<uint32_t>(n) + PGM_UDP_OVERHEAD);
-        b->pgmptr(store);
-        b->rptr(store);
-        b->pgmlen(static_cast<uint32_t>(n));
-        b->rlen(static_cast<uint32_t>(n));
-        result = deliver(b, src, dst);
-        if (result == -1)
-            return -1;
+        const int want = budget < BATCH ? budget : BATCH;
+        int n = m_rxb.read(fd, RECV_SIZE, want);
+        if (n < 0)
+            return read_failed(udp ? "recvfrom" : "recv");
+        for (int i = 0; i < n; ++i)
+            if ((udp ? frame_udp(i, dst) : frame_raw(i)) == -1)
+                result = -1;
+        if (result == -1 || n < want)
+            break;
+        budget -= n;
     }
     return result;
 }

@@ -14,6 +14,35 @@ bool is_multicast(unsigned int addr)
 
 } // namespace
 
+// Every holder that ends flushes, not only the last: a timer or read pass
+// inside an application's batch (the application runs the loop while it
+// waits) sends what it made at once, as it would without the batch.
+void PGMNet::release_sends()
+{
+    if (m_hold > 0)
+        --m_hold;
+    flush_sends();
+}
+
+void PGMNet::flush_sends()
+{
+    if (m_txb.size() == 0)
+        return;
+    m_txb.flush(udp_mode() ? m_usend.fd() : m_send.fd());
+}
+
+bool PGMNet::queue(unsigned int dst, unsigned short port, const void* buf, unsigned int len)
+{
+    if (m_hold == 0)
+        return false;
+    if (m_txb.full())
+        flush_sends();
+    if (m_txb.add(dst, port, buf, len))
+        return true;
+    flush_sends();  // sent directly, after what is queued
+    return false;
+}
+
 void PGMNet::count_sent(unsigned int len, int ra_opt)
 {
     *m_msgs_sent += 1;
@@ -25,6 +54,7 @@ void PGMNet::count_sent(unsigned int len, int ra_opt)
 int PGMNet::set_mcast_opts(TAVOSock& s, bool udp, unsigned int iface, unsigned char ttl)
 {
     if (iface != m_last_iface) {
+        flush_sends();
         ++m_opt_calls;
         int r = udp ? m_usend.iface(iface) : m_send.iface(iface);
         if (r < 0)
@@ -33,6 +63,7 @@ int PGMNet::set_mcast_opts(TAVOSock& s, bool udp, unsigned int iface, unsigned c
         TAVO_TRACE(0x10, "PGMNet %d: multicast interface %x\n", s.fd(), iface);
     }
     if (ttl != m_last_ttl) {
+        flush_sends();
         ++m_opt_calls;
         int r = udp ? m_usend.ttl(ttl) : m_send.ttl(ttl);
         if (r < 0)
@@ -48,6 +79,7 @@ int PGMNet::send(unsigned int src, unsigned int dst, unsigned char ttl, const vo
     if (udp_mode())
         return send_udp(src, dst, ttl, buf, len);
     if (tos != m_last_tos) {
+        flush_sends();
         ++m_opt_calls;
         if ((tos ? m_send.set_tos(tos) : m_send.unset_tos()) < 0)
             return -1;
@@ -56,17 +88,21 @@ int PGMNet::send(unsigned int src, unsigned int dst, unsigned char ttl, const vo
     if (is_multicast(dst) && set_mcast_opts(m_send, false, src, ttl) < 0)
         return -1;
     if (ra_opt && !m_ra) {
+        flush_sends();
         ++m_opt_calls;
         if (m_send.set_ra() < 0)
             return -1;
         m_ra = 1;
     } else if (!ra_opt && m_ra) {
+        flush_sends();
         ++m_opt_calls;
         if (m_send.unset_ra() < 0)
             return -1;
         m_ra = 0;
     }
     count_sent(len, ra_opt);
+    if (queue(dst, 0, buf, len))
+        return static_cast<int>(len);
     return m_send.send(dst, buf, static_cast<int>(len), 0);
 }
 
@@ -80,5 +116,7 @@ int PGMNet::send_udp(unsigned int src, unsigned int dst, unsigned char ttl, cons
         port = m_udp_mcast_port;
     }
     count_sent(len, 0);
+    if (queue(dst, static_cast<unsigned short>(port), buf, len))
+        return static_cast<int>(len);
     return m_usend.sendto(dst, port, buf, static_cast<int>(len), 0);
 }

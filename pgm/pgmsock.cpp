@@ -43,6 +43,12 @@ int PGMSendSock::open(int sndbufsz)
     sock_fprog prog{1, drop_all};
     if (::setsockopt(fd(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0)
         TAVO_TRACE(0x10, "PGMSendSock: no receive filter: %d\n", errno);
+    // Nor is it a member of any group: without IP_MULTICAST_ALL the kernel
+    // does not even copy the host's multicast PGM packets to it (a copy and
+    // a filter run for every packet sent or received on this host).
+    int off = 0;
+    if (::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) < 0)
+        TAVO_TRACE(0x10, "PGMSendSock: multicast copies stay on: %d\n", errno);
     return set_buf_fallback(SO_SNDBUF, sndbufsz);
 }
 

@@ -98,6 +98,21 @@ int PGMTSI::compare(const PGMTSI& a, const PGMTSI& b)
              memcmp(a.m_gsi, b.m_gsi, sizeof a.m_gsi) == 0);
 }
 
+unsigned int PGMTSI::hash() const
+{
+    uint64_t k = 0;
+    for (unsigned char c : m_gsi)
+        k = (k << 8) | c;
+    k = ((k << 16) | m_sport) ^ (static_cast<uint64_t>(m_dport) << 40);
+    // The 64-bit finaliser of MurmurHash3: every input bit moves every output bit.
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ull;
+    k ^= k >> 33;
+    return static_cast<unsigned int>(k);
+}
+
 PGMTSIMap::PGMTSIMap(uint32_t table_sz)
     : m_sz(0), m_table_sz(table_sz ? table_sz : 1),
       m_table(new PGMTSIMapNode*[m_table_sz]())
@@ -124,6 +139,8 @@ int PGMTSIMap::define(const PGMTSI& tsi, const void* value)
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMTSIMap::define");
         return -1;
     }
+    if (m_sz >= 2 * m_table_sz && m_table_sz < (1u << 20))
+        rehash(2 * m_table_sz + 1);
     uint32_t b = bucket(tsi);
     n->m_tsi = &tsi;
     n->m_value = value;
@@ -131,6 +148,34 @@ int PGMTSIMap::define(const PGMTSI& tsi, const void* value)
     m_table[b] = n;
     m_sz++;
     return 0;
+}
+
+void PGMTSIMap::rehash(uint32_t sz)
+{
+    PGMTSIMapNode** table = new (std::nothrow) PGMTSIMapNode*[sz]();
+    PGMTSIMapNode*** tails = new (std::nothrow) PGMTSIMapNode**[sz];
+    if (table == nullptr || tails == nullptr) {
+        delete[] table;
+        delete[] tails;
+        return;
+    }
+    for (uint32_t i = 0; i < sz; i++)
+        tails[i] = &table[i];
+    for (uint32_t i = 0; i < m_table_sz; i++) {
+        PGMTSIMapNode* n = m_table[i];
+        while (n != nullptr) {
+            PGMTSIMapNode* next = n->m_next;
+            uint32_t b = n->m_tsi->hash() % sz;
+            n->m_next = nullptr;
+            *tails[b] = n;
+            tails[b] = &n->m_next;
+            n = next;
+        }
+    }
+    delete[] tails;
+    delete[] m_table;
+    m_table = table;
+    m_table_sz = sz;
 }
 
 const void* PGMTSIMap::defined(const PGMTSI& tsi) const

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "pgmengin.h"
 #include "pgmlistn.h"
 #include "pgmrecvr.h"
+#include "pgmsbat.h"
 #include "pgmsendr.h"
 #include "toolcore.h"
 
@@ -57,6 +59,12 @@ void help()
            "                         rawip_rcvbuf) and the UDP baseline (default 4194304;\n"
            "                         the kernel caps it at net.core.rmem_max/wmem_max)\n"
            "      --only pgm|udp     run one side only (for profiling)\n"
+           "      --batch N          throughput: the PGM sender sends in bursts of N messages\n"
+           "                         under one PGMSendBatch (default 64; 0: every message\n"
+           "                         on its own)\n"
+           "      --openpgm PEER     throughput: also run an OpenPGM sender and receiver\n"
+           "                         (PEER: the openpgm_peer program built with the tools)\n"
+           "                         with the same traffic, and show PGM's ratio to it\n"
            "      --loss PCT         simulated loss at the PGM receiver, 0-100 (PGM_LOSS_RATE)\n"
            "  -P NAME=VALUE          engine or session parameter for both ends (repeatable)\n"
            "  -c, --config FILE      configuration file for both ends\n"
@@ -74,7 +82,8 @@ struct Options {
     Mode mode = Mode::throughput;
     bool latency = false;
     bool run_udp = true, run_pgm = true;
-    uint64_t count = 0, size = 0, loss = 0, sessions = 100, sockbuf = 4194304;
+    uint64_t count = 0, size = 0, loss = 0, sessions = 100, sockbuf = 4194304, batch = 64;
+    std::string openpgm;  // throughput: the OpenPGM peer program to compare with
     uint32_t grp = 0xEFC00002;
     uint16_t port = 7600;
     uint32_t iface = 0;
@@ -85,7 +94,7 @@ struct Options {
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_LOSS = 256, O_NONETNS, O_ONLY };
+    enum { O_LOSS = 256, O_NONETNS, O_ONLY, O_BATCH, O_OPENPGM };
     static const option longopts[] = {
         {"count", required_argument, nullptr, 'n'}, {"size", required_argument, nullptr, 'l'},
         {"group", required_argument, nullptr, 'g'}, {"port", required_argument, nullptr, 'p'},
@@ -93,6 +102,8 @@ Options parse_args(int argc, char** argv)
         {"loss", required_argument, nullptr, O_LOSS},
         {"sessions", required_argument, nullptr, 's'}, {"sockbuf", required_argument, nullptr, 'b'},
         {"only", required_argument, nullptr, O_ONLY},
+        {"batch", required_argument, nullptr, O_BATCH},
+        {"openpgm", required_argument, nullptr, O_OPENPGM},
         {"config", required_argument, nullptr, 'c'},
         {"no-netns", no_argument, nullptr, O_NONETNS},
         {"iface", required_argument, nullptr, 'i'}, {"help", no_argument, nullptr, 'h'},
@@ -112,6 +123,8 @@ Options parse_args(int argc, char** argv)
         case 'u': o.setup.udp = true; break;
         case 'r': o.rate = optarg; break;
         case O_LOSS: ok = parse_count(optarg, 0, 100, o.loss, why); break;
+        case O_BATCH: ok = parse_count(optarg, 0, 1000000, o.batch, why); break;
+        case O_OPENPGM: o.openpgm = optarg; break;
         case 's': ok = parse_count(optarg, 1, 1000, o.sessions, why); break;
         case 'b': ok = parse_count(optarg, 4096, 1u << 30, o.sockbuf, why); break;
         case O_ONLY:
@@ -587,18 +600,13 @@ struct ThrResult {
     double msgs_s = 0, mbit_s = 0, cpu_us_per_msg = 0, delivered = 0, lost = 0;
 };
 
-ThrResult thr_result(Child& c, const Options& o)
+// The figures of a receiver's report ("received N usecs U cpu S").
+ThrResult thr_figures(std::map<std::string, double> v, double lost, const Options& o)
 {
     ThrResult r;
-    if (!c.wait_for("done", 150000)) {
-        c.finish();
-        return r;
-    }
-    c.finish();
-    auto v = c.values();
     double secs = v["usecs"] / 1e6;
     r.delivered = v["received"];
-    r.lost = v["lost"];
+    r.lost = lost;
     if (secs <= 0 || r.delivered <= 1)
         return r;
     r.ok = true;
@@ -606,6 +614,17 @@ ThrResult thr_result(Child& c, const Options& o)
     r.mbit_s = r.msgs_s * double(o.size) * 8 / 1e6;
     r.cpu_us_per_msg = v["cpu"] * 1e6 / r.delivered;
     return r;
+}
+
+ThrResult thr_result(Child& c, const Options& o)
+{
+    if (!c.wait_for("done", 150000)) {
+        c.finish();
+        return ThrResult();
+    }
+    c.finish();
+    auto v = c.values();
+    return thr_figures(v, v["lost"], o);
 }
 
 ThrResult udp_throughput(const Options& o)
@@ -631,11 +650,18 @@ ThrResult pgm_throughput(const Options& o)
     if (!start_sending_side(o, c))
         return ThrResult();
     PerfSender* s = new PerfSender();
+    std::unique_ptr<PGMSendBatch> batch;
     if (s->init(0, o.port, o.grp) < 0) {
         fprintf(stderr, "%s: %s\n", kProg, s->errmsg());
     } else {
         std::vector<unsigned char> buf(o.size);
         for (uint64_t i = 0; i < o.count; ++i) {
+            // Messages go in bursts of o.batch, each burst's packets with
+            // one system call per 64.
+            if (o.batch != 0 && i % o.batch == 0) {
+                batch.reset();
+                batch.reset(new PGMSendBatch());
+            }
             fill_msg(uint32_t(i), buf.data(), buf.size());
             if (pgm_send_msg(*s, buf.data(), buf.size()) < 0) {
                 fprintf(stderr, "%s: send: %s\n", kProg, s->errmsg());
@@ -645,6 +671,7 @@ ThrResult pgm_throughput(const Options& o)
                 pass(0);
         }
     }
+    batch.reset();
     // Serve repairs until the receiver has everything (or gives up).
     uint64_t deadline = now_us() + 120000000u;
     while (c.text.find("done") == std::string::npos && now_us() < deadline) {
@@ -656,6 +683,69 @@ ThrResult pgm_throughput(const Options& o)
     delete s;
     PGMEngine::instance()->close();
     return r;
+}
+
+// Bits per second of a rate such as "1G" (K, M, G: powers of 1000).
+double rate_bits(const std::string& text)
+{
+    char* end = nullptr;
+    double v = strtod(text.c_str(), &end);
+    switch (end != nullptr ? *end : 0) {
+    case 'K': case 'k': return v * 1e3;
+    case 'M': case 'm': return v * 1e6;
+    case 'G': case 'g': return v * 1e9;
+    default: return v;
+    }
+}
+
+// Runs the OpenPGM peer program with args, its output into the child's pipe.
+Child spawn_peer(const std::string& peer, const std::vector<std::string>& args)
+{
+    return spawn([&](int fd) {
+        dup2(fd, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(peer.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(peer.c_str(), argv.data());
+        return 127;
+    });
+}
+
+// The same stream between an OpenPGM sender and receiver (both processes of
+// the peer program, multicast looped back as for the engine's pair).
+ThrResult openpgm_throughput(const Options& o)
+{
+    auto dotted = [](uint32_t a) {
+        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+               std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+    };
+    std::vector<std::string> common = {"--iface", dotted(o.iface), "--group", dotted(o.grp), "--port", std::to_string(o.port), "--count",
+                                       std::to_string(o.count), "--len", std::to_string(o.size), "--loop", "1",
+                                       "--sockbuf", std::to_string(o.sockbuf)};
+    if (o.setup.udp)
+        common.insert(common.end(), {"--udp", std::to_string(o.port + 1)});
+    std::vector<std::string> rx = {"recv", "--timeout", "120000"};
+    rx.insert(rx.end(), common.begin(), common.end());
+    Child r = spawn_peer(o.openpgm, rx);
+    if (!r.wait_for("ready", 10000)) {
+        fprintf(stderr, "%s: openpgm receiver: %s\n", kProg, r.text.c_str());
+        r.finish();
+        return ThrResult();
+    }
+    std::vector<std::string> tx = {"send", "--rate", std::to_string(uint64_t(rate_bits(o.rate) / 8)),
+                                   "--linger", "120000", "--timeout", "120000"};
+    tx.insert(tx.end(), common.begin(), common.end());
+    Child t = spawn_peer(o.openpgm, tx);
+    bool done = r.wait_for("cpu", 150000);
+    kill(t.pid, SIGTERM);
+    t.finish();
+    r.finish();
+    if (!done)
+        return ThrResult();
+    auto v = r.values();
+    return thr_figures(v, double(o.count) - v["in_order"], o);
 }
 
 struct LatResult {
@@ -766,6 +856,7 @@ int run_throughput(const Options& o)
     fflush(stdout);
     ThrResult u = o.run_udp ? udp_throughput(o) : ThrResult();
     ThrResult p = o.run_pgm ? pgm_throughput(o) : ThrResult();
+    ThrResult g = o.openpgm.empty() ? ThrResult() : openpgm_throughput(o);
     printf("%-6s %12s %10s %14s %10s %8s\n", "", "msgs/s", "Mbit/s", "rx CPU us/msg", "delivered", "lost");
     printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "udp", u.msgs_s, u.mbit_s, u.cpu_us_per_msg,
            u.delivered, double(o.count) - u.delivered);
@@ -773,7 +864,14 @@ int run_throughput(const Options& o)
            p.delivered, p.lost);
     printf("%-6s %12.3f %10.3f %14.3f\n", "ratio", ratio(p.msgs_s, u.msgs_s), ratio(p.mbit_s, u.mbit_s),
            ratio(p.cpu_us_per_msg, u.cpu_us_per_msg));
-    return (u.ok || !o.run_udp) && (p.ok || !o.run_pgm) ? EXIT_OK : EXIT_FAILED;
+    if (!o.openpgm.empty()) {
+        printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "openpgm", g.msgs_s, g.mbit_s, g.cpu_us_per_msg,
+               g.delivered, g.lost);
+        printf("%-6s %12.3f %10.3f %14.3f  (pgm / openpgm)\n", "ratio", ratio(p.msgs_s, g.msgs_s),
+               ratio(p.mbit_s, g.mbit_s), ratio(p.cpu_us_per_msg, g.cpu_us_per_msg));
+    }
+    bool ok = (u.ok || !o.run_udp) && (p.ok || !o.run_pgm) && (g.ok || o.openpgm.empty());
+    return ok ? EXIT_OK : EXIT_FAILED;
 }
 
 int run_latency(const Options& o)

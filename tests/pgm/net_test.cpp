@@ -23,6 +23,7 @@ class PGMNetTestPeer {
 public:
     static PGMRecvSock& raw(PGMNet& n) { return n.m_recv; }
     static TAVOURcvSock& ucast(PGMNet& n) { return n.m_urecv; }
+    static TAVOUSrcSock& usend(PGMNet& n) { return n.m_usend; }
 };
 
 namespace {
@@ -182,6 +183,32 @@ TEST_P(NetModeTest, OptionsAreSetOnlyWhenTheyChange)
     EXPECT_EQ(tx.network_overhead(0), GetParam() == RAW ? 20 : 28);
 }
 
+// Held sends: a burst larger than the batch leaves whole and in order, with
+// one system call per 64 packets, and a shorter last packet ends a UDP run.
+TEST_P(NetModeTest, HeldBurstLeavesWholeInOrderWithFewCalls)
+{
+    NetPair np;
+    ASSERT_EQ(np.open(GetParam()), 0) << TAVO::instance()->errmsg();
+    ASSERT_EQ(np.rx.add_group(GROUP, LOCALHOST, 0), 0);
+    Packets p;
+    std::vector<std::string> sent;
+    np.tx.hold_sends();
+    for (uint32_t i = 0; i < 150; ++i) {
+        PGMBuffer* b = p.odata(i, std::string(i == 149 ? 10 : 1000, static_cast<char>('a' + i % 26)));
+        sent.emplace_back(reinterpret_cast<const char*>(b->pgmptr()), b->pgmlen());
+        ASSERT_EQ(send_pkt(np.tx, LOCALHOST, GROUP, b), static_cast<int>(b->pgmlen()));
+    }
+    np.tx.release_sends();
+    ASSERT_TRUE(pump_until([&] { return np.rx_sink.got.size() >= 150; }));
+    for (size_t i = 0; i < 150; ++i)
+        EXPECT_EQ(np.rx_sink.got[i].pgm, sent[i]) << i;
+    EXPECT_EQ(np.tx.msgs_sent(), 150u);
+    EXPECT_EQ(np.tx.send_batch().calls(), 3u);  // 64 + 64 + 22
+    if (GetParam() == UDP) {
+        EXPECT_GT(np.tx.send_batch().offloaded(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NetModeTest, ::testing::Values(RAW, UDP), name_of);
 
 namespace {
@@ -267,7 +294,9 @@ TEST_F(NetTest, UdpDropsShortAndOversizedPayloads)
     s.close();
 }
 
-TEST_F(NetTest, UdpReadsSeveralDatagramsPerNotice)
+// A burst larger than one recvmmsg batch and than a notice's budget (256)
+// arrives whole and in order over two notices.
+TEST_F(NetTest, UdpBurstIsDrainedInBatchesUpToTheBudget)
 {
     PGMNet net;
     RecordingSink sink;
@@ -276,19 +305,50 @@ TEST_F(NetTest, UdpReadsSeveralDatagramsPerNotice)
     TAVOUSrcSock s;
     ASSERT_EQ(s.open(0, 65536), 0);
     Packets p;
-    PGMBuffer* od = p.odata(1, "payload");
-    for (int i = 0; i < 12; ++i)
+    for (uint32_t i = 0; i < 300; ++i) {
+        PGMBuffer* od = p.odata(i, "payload");
         ASSERT_GT(s.sendto(LOCALHOST, UCAST, od->pgmptr(), static_cast<int>(od->pgmlen()), 0), 0);
+    }
     unsigned int h = PGMNetTestPeer::ucast(net).handle();
     pollfd pf{static_cast<int>(h), POLLIN, 0};
     ASSERT_EQ(::poll(&pf, 1, 2000), 1);
     EXPECT_EQ(net.handle_read(h), 0);
-    EXPECT_EQ(sink.got.size(), 10u);
+    EXPECT_EQ(sink.got.size(), 256u);
     EXPECT_EQ(net.handle_read(h), 0);
-    EXPECT_EQ(sink.got.size(), 12u);
+    ASSERT_EQ(sink.got.size(), 300u);
+    for (uint32_t i = 0; i < 300; ++i) {
+        PGMBuffer* od = p.odata(i, "payload");
+        EXPECT_EQ(sink.got[i].pgm, std::string(reinterpret_cast<const char*>(od->pgmptr()), od->pgmlen()));
+    }
     EXPECT_EQ(net.handle_read(h), 0);
     EXPECT_EQ(net.handle_read(h + 1000), 0);  // not one of its sockets: ignored
     s.close();
+}
+
+// A socket without UDP checksums cannot use segmentation offload: the kernel
+// refuses the first segmented message and the packets go one by one.
+TEST_F(NetTest, RefusedUdpOffloadFallsBackToSinglePackets)
+{
+    NetPair np;
+    ASSERT_EQ(np.open(UDP), 0) << TAVO::instance()->errmsg();
+    ASSERT_EQ(np.rx.add_group(GROUP, LOCALHOST, 0), 0);
+    int one = 1;
+    ASSERT_EQ(PGMNetTestPeer::usend(np.tx).setopt(SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    EXPECT_TRUE(np.tx.send_batch().offload());
+    Packets p;
+    np.tx.hold_sends();
+    for (uint32_t i = 0; i < 10; ++i)
+        ASSERT_GT(send_pkt(np.tx, LOCALHOST, GROUP, p.odata(i, "same size")), 0);
+    np.tx.release_sends();
+    EXPECT_FALSE(np.tx.send_batch().offload());
+    ASSERT_TRUE(pump_until([&] { return np.rx_sink.got.size() >= 10; }));
+    pump_for(50);
+    ASSERT_EQ(np.rx_sink.got.size(), 10u);
+    for (uint32_t i = 0; i < 10; ++i) {
+        PGMBuffer* b = p.odata(i, "same size");
+        EXPECT_EQ(np.rx_sink.got[i].pgm, std::string(reinterpret_cast<const char*>(b->pgmptr()), b->pgmlen()));
+    }
+    EXPECT_EQ(np.tx.send_batch().offloaded(), 0u);
 }
 
 TEST_F(NetTest, SimulatedLossDropsEverythingAtFullRate)
@@ -383,7 +443,7 @@ TEST_F(RawFramingTest, GoodDatagramIsFramedBehindItsHeader)
     EXPECT_EQ(m_net.bytes_rcved(), 2 * pk.size() + 44);
 }
 
-TEST_F(RawFramingTest, MalformedDatagramsAreDroppedAndEndThePass)
+TEST_F(RawFramingTest, MalformedDatagramsAreDroppedAndTheRestDelivered)
 {
     std::string pk = pgm();
     std::string good = dgram(pk);
@@ -399,34 +459,34 @@ TEST_F(RawFramingTest, MalformedDatagramsAreDroppedAndEndThePass)
         put(d);
         put(good);
         EXPECT_EQ(read(), 0);
-        EXPECT_TRUE(m_sink.got.empty()) << d.size();  // the good one waits
-        EXPECT_EQ(read(), 0);
-        ASSERT_EQ(m_sink.got.size(), 1u);
+        ASSERT_EQ(m_sink.got.size(), 1u) << d.size();
         EXPECT_EQ(m_sink.got[0].pgm, pk);
         m_sink.got.clear();
     }
     EXPECT_EQ(m_net.msgs_rcved(), 6u);
 }
 
-TEST_F(RawFramingTest, TenDatagramsPerNoticeAndSinkFailureEndsThePass)
+TEST_F(RawFramingTest, BudgetPerNoticeAndSinkFailureEndsThePass)
 {
     std::string d = dgram(pgm());
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 300; ++i)
         put(d);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(m_sink.got.size(), 10u);
+    EXPECT_EQ(m_sink.got.size(), 256u);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(m_sink.got.size(), 12u);
+    EXPECT_EQ(m_sink.got.size(), 300u);
     EXPECT_EQ(read(), 0);  // nothing left
 
+    // What one read took in is still delivered; the failure ends the pass.
     put(d);
     put(d);
     m_sink.result = -1;
     EXPECT_EQ(read(), -1);
-    EXPECT_EQ(m_sink.got.size(), 13u);
+    EXPECT_EQ(m_sink.got.size(), 302u);
     m_sink.result = 0;
+    put(d);
     EXPECT_EQ(read(), 0);
-    EXPECT_EQ(m_sink.got.size(), 14u);
+    EXPECT_EQ(m_sink.got.size(), 303u);
 }
 
 TEST_F(RawFramingTest, ExactlyTheReadSizeIsAccepted)

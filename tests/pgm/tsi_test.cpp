@@ -158,3 +158,34 @@ TEST(PGMTSIMap, RemovingTheCurrentEntryWhileWalking)
     EXPECT_EQ(left, 20);
     EXPECT_EQ(m.size(), 0u);
 }
+
+// The sessions of one listener share the destination port: their hashes must
+// still spread, and a map that grows keeps a shadowed key behind its newer
+// definition.
+TEST(PGMTSIMap, SessionsOfOneListenerSpreadAndGrowthKeepsShadowing)
+{
+    std::set<unsigned int> buckets;
+    for (int i = 0; i < 1000; i++) {
+        unsigned char gsi[6] = {10, 0, 0, static_cast<unsigned char>(i % 7), 0, 0};
+        buckets.insert(PGMTSI(gsi, uint16_t(40000 + i), 7500).hash() % 97);
+    }
+    EXPECT_GT(buckets.size(), 90u);
+
+    PGMTSIMap m(2);
+    PGMTSI older(kGsi, 1, 7500), newer(kGsi, 1, 7500);
+    int a = 1, b = 2;
+    ASSERT_EQ(m.define(older, &a), 0);
+    ASSERT_EQ(m.define(newer, &b), 0);
+    std::vector<std::unique_ptr<PGMTSI>> keys;
+    std::vector<int> vals(200);
+    for (int i = 0; i < 200; i++) {
+        keys.emplace_back(new PGMTSI(kGsi, uint16_t(100 + i), 7500));
+        ASSERT_EQ(m.define(*keys.back(), &vals[i]), 0);
+    }
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(m.defined(*keys[i]), &vals[i]);
+    EXPECT_EQ(m.defined(older), &b);
+    EXPECT_EQ(m.undefine(newer), &b);
+    EXPECT_EQ(m.defined(older), &a);
+    EXPECT_EQ(m.size(), 201u);
+}

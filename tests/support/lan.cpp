@@ -45,6 +45,10 @@ Lan::Lan(int hosts) : m_ok(false)
                " type veth peer name v0 netns " + h + " && ip -n " + m_switch + " link set " +
                port + " master br0 && ip -n " + m_switch + " link set " + port + " up" +
                " && ip -n " + h + " link set lo up && ip -n " + h + " link set v0 up" +
+               // A host segments what it sends here, as in front of an Ethernet
+               // wire: captures and ingress loss see single packets, never a
+               // segmentation-offload burst passed whole through the veth pair.
+               " && ip -n " + h + " link set v0 gso_max_segs 1" +
                " && ip -n " + h + " addr add " + addr(i) + "/24 dev v0" + " && ip -n " + h +
                " route add 224.0.0.0/4 dev v0";
     }

@@ -11,10 +11,14 @@
  *   --rate BYTES      sender's rate limit in bytes per second (default 2000000)
  *   --linger MS       sender: time to keep answering NAKs after the last message (default 3000)
  *   --timeout MS      receiver: give up after this long (default 60000)
+ *   --loop 0|1        loop multicast back to this host (default 0; 1 runs a sender and
+ *                     a receiver in one network namespace)
+ *   --sockbuf N       SO_SNDBUF and SO_RCVBUF of its sockets (default: the system's)
  *
  * Message i is i in network order followed by bytes (i * 31 + j * 7) & 0xff.
  * Both roles print "ready 1" once connected; the receiver then prints
- * "received N in_order O corrupt C out_of_order D resets R", the sender
+ * "received N in_order O corrupt C out_of_order D resets R usecs U cpu S" (microseconds
+ * from the first message to the last, CPU seconds of the process), the sender
  * "sent N". Exit status 0 when every message went (or arrived in order).
  */
 #include <arpa/inet.h>
@@ -22,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -31,8 +36,23 @@ struct opts {
     int send;
     const char* iface;
     const char* group;
-    unsigned port, count, len, udp, nak_ivl, rate, linger, timeout;
+    unsigned port, count, len, udp, nak_ivl, rate, linger, timeout, loop, sockbuf;
 };
+
+static long long now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+static double cpu_seconds(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
 
 static long now_ms(void)
 {
@@ -53,6 +73,8 @@ static int parse(int argc, char** argv, struct opts* o)
     o->rate = 2000000;
     o->linger = 3000;
     o->timeout = 60000;
+    o->loop = 0;
+    o->sockbuf = 0;
     if (argc < 2 || (strcmp(argv[1], "send") != 0 && strcmp(argv[1], "recv") != 0))
         return -1;
     o->send = strcmp(argv[1], "send") == 0;
@@ -70,6 +92,8 @@ static int parse(int argc, char** argv, struct opts* o)
         else if (!strcmp(k, "--rate")) o->rate = n;
         else if (!strcmp(k, "--linger")) o->linger = n;
         else if (!strcmp(k, "--timeout")) o->timeout = n;
+        else if (!strcmp(k, "--loop")) o->loop = n;
+        else if (!strcmp(k, "--sockbuf")) o->sockbuf = n;
         else return -1;
     }
     return o->len >= 4 && o->len <= 1400 && o->port > 0 ? 0 : -1;
@@ -93,6 +117,9 @@ static int set_int(pgm_sock_t* sock, int opt, int value)
 static int configure(pgm_sock_t* sock, const struct opts* o)
 {
     int ok = set_int(sock, PGM_MTU, 1500) == 0;
+    if (o->sockbuf)
+        ok = ok && pgm_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &o->sockbuf, sizeof o->sockbuf) &&
+             pgm_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &o->sockbuf, sizeof o->sockbuf);
     if (o->udp)
         ok = ok && set_int(sock, PGM_UDP_ENCAP_UCAST_PORT, (int)o->udp) == 0 &&
              set_int(sock, PGM_UDP_ENCAP_MCAST_PORT, (int)o->udp) == 0;
@@ -149,7 +176,7 @@ static int open_socket(const struct opts* o, pgm_sock_t** out)
     if (!pgm_setsockopt(sock, IPPROTO_PGM, PGM_SEND_GROUP, &res->ai_send_addrs[0], sizeof(struct group_req)))
         return fail("send group", NULL);
     pgm_freeaddrinfo(res);
-    if (set_int(sock, PGM_MULTICAST_LOOP, 0) < 0 || set_int(sock, PGM_MULTICAST_HOPS, 1) < 0 ||
+    if (set_int(sock, PGM_MULTICAST_LOOP, o->loop ? 1 : 0) < 0 || set_int(sock, PGM_MULTICAST_HOPS, 1) < 0 ||
         set_int(sock, PGM_NOBLOCK, 1) < 0)
         return fail("socket options", NULL);
     if (!pgm_connect(sock, &err))
@@ -234,6 +261,8 @@ static int run_recv(pgm_sock_t* sock, const struct opts* o)
 {
     unsigned char buf[1500];
     unsigned received = 0, next = 0, corrupt = 0, disorder = 0, resets = 0;
+    long long first = 0, last = 0;
+    double cpu0 = cpu_seconds();
     long deadline = now_ms() + o->timeout;
     while (received < o->count && now_ms() < deadline) {
         size_t len = 0;
@@ -244,6 +273,9 @@ static int run_recv(pgm_sock_t* sock, const struct opts* o)
         if (err)
             pgm_error_free(err);
         if (st == PGM_IO_STATUS_NORMAL) {
+            last = now_us();
+            if (first == 0)
+                first = last;
             uint32_t n;
             unsigned char want[1400];
             memcpy(&n, buf, 4);
@@ -266,8 +298,8 @@ static int run_recv(pgm_sock_t* sock, const struct opts* o)
         }
     }
     unsigned in_order = received - corrupt - disorder;
-    printf("received %u in_order %u corrupt %u out_of_order %u resets %u\n", received, in_order, corrupt,
-           disorder, resets);
+    printf("received %u in_order %u corrupt %u out_of_order %u resets %u usecs %lld cpu %.6f\n", received, in_order,
+           corrupt, disorder, resets, last - first, cpu_seconds() - cpu0);
     return received == o->count && in_order == o->count && resets == 0 ? 0 : 1;
 }
 
@@ -276,7 +308,8 @@ int main(int argc, char** argv)
     struct opts o;
     if (parse(argc, argv, &o) < 0) {
         fprintf(stderr, "usage: openpgm_peer send|recv [--iface NAME] [--group ADDR] [--port N] [--count N]\n"
-                        "  [--len N] [--udp PORT] [--nak-ivl MS] [--rate BYTES] [--linger MS] [--timeout MS]\n");
+                        "  [--len N] [--udp PORT] [--nak-ivl MS] [--rate BYTES] [--linger MS] [--timeout MS]\n"
+                        "  [--loop 0|1] [--sockbuf N]\n");
         return 64;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
