@@ -60,7 +60,7 @@ PGMFECSendProc::Entry::~Entry() {
 PGMFECSendProc::PGMFECSendProc()
     : m_store(1024), m_conn(nullptr), m_tsi(nullptr), m_admit_id(-1), m_spm_id(-1), m_adv_id(-1),
       m_ihb_id(-1), m_spm_rpt_id(-1), m_lru_adv_id(-1), m_txw_lead(0), m_txw_trail(0), m_txw_inc(0),
-      m_spm_sqn(1), m_next_sqn(0), m_aq_tokens(0), m_aq_token_incr(0), m_admit_tmo(0), m_params(),
+      m_spm_sqn(1), m_next_sqn(0), m_frag_first(0), m_aq_tokens(0), m_aq_token_incr(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
       m_tunl(nullptr), m_pgmcc(), m_pparity(), m_aq_refill_rem(0), m_entered(0), m_destroy_pending(0),
       m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
@@ -285,7 +285,7 @@ int PGMFECSendProc::resume_sender() {
 
 // ---------------------------------------------------------------- ODATA path
 
-int PGMFECSendProc::data(PGMBuffer* buff) {
+int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
     Entry guard(this);
     TAVO_ASSERT(buff != nullptr);
     const unsigned int tgsz = m_params.fec_tgsz;
@@ -307,8 +307,11 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
         m_curr_blk = blk;
     }
     pgm_cc_data_info_t cc{TAVOTimers::current_ntp32_time(), m_pgmcc.acker_addr};
+    if (total != 0 && offset == 0)
+        m_frag_first = m_next_sqn;
+    const pgm_frag_info_t frag{m_frag_first, offset, total};
     pgm_write_odata(buff->store(), buff->pgmlen(), *m_tsi, m_next_sqn, m_txw_trail,
-                    m_params.pgmcc ? &cc : nullptr);
+                    m_params.pgmcc ? &cc : nullptr, total != 0 ? &frag : nullptr);
     const unsigned int tsdulen = static_cast<pgm_t*>(*buff)->tsdulen.get();
     if (m_curr_blk->data(buff, m_next_sqn) < 0) {
         TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk->data\n");
@@ -347,6 +350,18 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
     // reported in the log, so the application does not send it twice.
     (void)rc;
     return 0;
+}
+
+void PGMFECSendProc::count_odata_sent(PGMBuffer* buff) {
+    pgm_opts_t o;
+    const uint8_t* p = buff->store();
+    if (!pgm_data_fragment(p, buff->pgmlen(), o)) {
+        m_stats.msgs_sent += 1;
+        return;
+    }
+    m_stats.frags_sent += 1;
+    if (o.opt_frag_off + pgm_hdr(p)->tsdulen.get() == o.opt_frag_total)
+        m_stats.msgs_sent += 1;
 }
 
 // ---------------------------------------------------------------- final send
@@ -388,7 +403,7 @@ int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
             buff->tsp(m_lead_tsp);
             m_sent_data += 1;
             m_stats.bytes_sent += h->tsdulen.get();
-            m_stats.msgs_sent += 1;
+            count_odata_sent(buff);
             if (sqn % m_params.fec_tgsz == m_params.fec_tgsz - 1) {
                 if (m_params.adv_lru && complete_block_sent(sqn, buff) < 0) {
                     rc = -1;

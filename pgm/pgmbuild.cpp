@@ -69,10 +69,10 @@ void write_feedback(uint8_t* p, const pgm_cc_feedback_info_t& fb, bool last)
     o->acker.set(fb.acker);
 }
 
-void write_cc_data(uint8_t* p, const pgm_cc_data_info_t& cc)
+void write_cc_data(uint8_t* p, const pgm_cc_data_info_t& cc, bool last = true)
 {
     pgm_opt_pgmcc_data_t* o = pgm_at<pgm_opt_pgmcc_data_t>(p, 0);
-    o->type = PGM_OPT_PGMCC_DATA | PGM_OPT_END;
+    o->type = PGM_OPT_PGMCC_DATA | (last ? PGM_OPT_END : 0);
     o->len = 16;
     o->opx = 0;
     o->res = 0;
@@ -219,36 +219,51 @@ PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info)
     return b;
 }
 
-uint32_t pgm_odata_hdr_len(int pgmcc)
+uint32_t pgm_odata_hdr_len(int pgmcc, int fragment)
 {
-    return pgmcc ? PGM_DATA_HDR_LEN + 20 : PGM_DATA_HDR_LEN;
+    uint32_t opts = (pgmcc ? 16 : 0) + (fragment ? PGM_OPT_FRAGMENT_LEN : 0);
+    return PGM_DATA_HDR_LEN + (opts ? opts + 4 : 0);
 }
 
 void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                     const pgm_cc_data_info_t* cc)
+                     const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag)
 {
-    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr);
-    write_header(p, tsi, false, PGM_ODATA, cc ? PGM_OPT : 0, pgmlen - hdr);
+    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr, frag != nullptr);
+    write_header(p, tsi, false, PGM_ODATA, hdr > PGM_DATA_HDR_LEN ? PGM_OPT : 0, pgmlen - hdr);
     pgm_data_t* b = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
     b->sqn.set(sqn);
     b->trail.set(trail);
+    if (hdr > PGM_DATA_HDR_LEN)
+        write_opt_length(p + PGM_DATA_HDR_LEN, hdr - PGM_DATA_HDR_LEN);
+    uint32_t at = PGM_DATA_HDR_LEN + 4;
     if (cc != nullptr) {
-        write_opt_length(p + PGM_DATA_HDR_LEN, 20);
-        write_cc_data(p + PGM_DATA_HDR_LEN + 4, *cc);
+        // Kept right after OPT_LENGTH: pgm_stamp_data refreshes it there.
+        write_cc_data(p + at, *cc, frag == nullptr);
+        at += 16;
+    }
+    if (frag != nullptr) {
+        pgm_opt_fragment_t* o = pgm_at<pgm_opt_fragment_t>(p, at);
+        o->type = PGM_OPT_FRAGMENT | PGM_OPT_END;
+        o->len = PGM_OPT_FRAGMENT_LEN;
+        o->opx = 0;
+        o->res = 0;
+        o->first_sqn.set(frag->first_sqn);
+        o->offset.set(frag->offset);
+        o->total.set(frag->total);
     }
     pgm_cksum_fill(p, pgmlen);
 }
 
 PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
-                           uint32_t len, const pgm_cc_data_info_t* cc)
+                           uint32_t len, const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag)
 {
-    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr);
+    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr, frag != nullptr);
     PGMBuffer* b = composed(hdr + len);
     if (b == nullptr)
         return nullptr;
     if (len > 0)
         memcpy(b->store() + hdr, payload, len);
-    pgm_write_odata(b->store(), hdr + len, tsi, sqn, trail, cc);
+    pgm_write_odata(b->store(), hdr + len, tsi, sqn, trail, cc, frag);
     return b;
 }
 

@@ -60,13 +60,23 @@ PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info);
 // exchanged as in a NAK.
 uint32_t pgm_write_spmr(uint8_t* p, uint32_t cap, const PGMTSI& tsi);
 
-// ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload.
-uint32_t pgm_odata_hdr_len(int pgmcc);
+// OPT_FRAGMENT values of one piece of a message larger than a packet.
+struct pgm_frag_info_t {
+    uint32_t first_sqn;
+    uint32_t offset;
+    uint32_t total;
+};
+
+// ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload; a
+// piece of a larger message adds OPT_FRAGMENT (and OPT_LENGTH without PGMCC).
+uint32_t pgm_odata_hdr_len(int pgmcc, int fragment = 0);
 // Writes the headers of an ODATA of pgmlen bytes whose payload is in place.
+// Options in order: OPT_LENGTH, OPT_PGMCC_DATA, OPT_FRAGMENT (each if present).
 void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                     const pgm_cc_data_info_t* cc);
+                     const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag = nullptr);
 PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
-                           uint32_t len, const pgm_cc_data_info_t* cc);
+                           uint32_t len, const pgm_cc_data_info_t* cc,
+                           const pgm_frag_info_t* frag = nullptr);
 
 // Turns a stored ODATA (or parity packet) into RDATA: ports and GSI from the
 // TSI, type 0x05; payload, sqn and options stay.
