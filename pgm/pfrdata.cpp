@@ -48,7 +48,7 @@ int PGMFECRecvProc::count_message(PGMBuffer* buff)
 {
     // A piece counts as a fragment; its message counts when it is complete.
     pgm_opts_t o;
-    if (buff->parity() || !pgm_data_fragment(buff->pgmptr(), buff->pgmlen(), o))
+    if (PGMReassembly::piece_of(buff, buff->sqn(), o) == 0)
         m_stats.msgs_rcved++;
     m_stats.bytes_rcved += buff->rlen();
     return 0;

@@ -291,28 +291,41 @@ void pgm_stamp_data(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_
     pgm_cksum_fill(p, len);
 }
 
-uint32_t pgm_parity_opt_room(uint32_t grp)
+uint32_t pgm_parity_opt_room(uint32_t grp, int fragment)
 {
-    return grp > 0 ? 12 : 0;
+    uint32_t opts = (grp > 0 ? 8 : 0) + (fragment ? PGM_OPT_FRAGMENT_LEN : 0);
+    return opts ? opts + 4 : 0;
 }
 
 uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                          uint32_t grp, uint32_t tsdulen, int var_len)
+                          uint32_t grp, uint32_t tsdulen, int var_len, const uint8_t* frag)
 {
-    uint32_t room = pgm_parity_opt_room(grp);
+    uint32_t room = pgm_parity_opt_room(grp, frag != nullptr);
     uint8_t opts = PGM_OPT_PARITY | (var_len ? PGM_OPT_VAR_PKTLEN : 0) | (room ? PGM_OPT : 0);
     write_header(p, tsi, false, PGM_RDATA, opts, tsdulen);
     pgm_data_t* b = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
     b->sqn.set(sqn);
     b->trail.set(trail);
     if (room) {
-        write_opt_length(p + PGM_DATA_HDR_LEN, 12);
-        pgm_opt_parity_grp_t* o = pgm_at<pgm_opt_parity_grp_t>(p, PGM_DATA_HDR_LEN + 4);
-        o->type = PGM_OPT_PARITY_GRP | PGM_OPT_END;
-        o->len = 8;
-        o->opx = 0;
-        o->res = 0;
-        o->prm_grp.set(grp);
+        write_opt_length(p + PGM_DATA_HDR_LEN, room);
+        uint32_t at = PGM_DATA_HDR_LEN + 4;
+        if (grp > 0) {
+            pgm_opt_parity_grp_t* o = pgm_at<pgm_opt_parity_grp_t>(p, at);
+            o->type = PGM_OPT_PARITY_GRP | (frag ? 0 : PGM_OPT_END);
+            o->len = 8;
+            o->opx = 0;
+            o->res = 0;
+            o->prm_grp.set(grp);
+            at += 8;
+        }
+        if (frag != nullptr) {
+            pgm_opt_generic_t* o = pgm_at<pgm_opt_generic_t>(p, at);
+            o->type = PGM_OPT_FRAGMENT | PGM_OPT_END;
+            o->len = PGM_OPT_FRAGMENT_LEN;
+            o->opx = 0;
+            o->res = 0;
+            memcpy(p + at + 4, frag, PGM_OPT_FRAGMENT_LEN - 4);
+        }
     }
     uint32_t len = PGM_DATA_HDR_LEN + room + tsdulen;
     pgm_cksum_fill(p, len);

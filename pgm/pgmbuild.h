@@ -85,12 +85,14 @@ void pgm_make_rdata(uint8_t* p, uint32_t len, const PGMTSI& tsi);
 // acker of an OPT_PGMCC_DATA if the packet carries one; then the checksum.
 void pgm_stamp_data(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc);
 
-// Parity packet: option room 12 when grp > 0 (OPT_LENGTH + OPT_PARITY_GRP).
-uint32_t pgm_parity_opt_room(uint32_t grp);
+// Parity packet: option room 12 when grp > 0 (OPT_LENGTH + OPT_PARITY_GRP),
+// 16 more for the coded OPT_FRAGMENT of a group holding pieces.
+uint32_t pgm_parity_opt_room(uint32_t grp, int fragment = 0);
 // Writes header and options in front of the tsdulen bytes of parity payload
-// already at p + 24 + room; returns the packet length.
+// already at p + 24 + room; returns the packet length. frag: the 12 coded
+// OPT_FRAGMENT value bytes, or null.
 uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                          uint32_t grp, uint32_t tsdulen, int var_len);
+                          uint32_t grp, uint32_t tsdulen, int var_len, const uint8_t* frag = nullptr);
 
 // NCF and NAK for num (1..63) sequence numbers; sqns[0] goes into the body.
 uint32_t pgm_ncf_len(uint32_t num);

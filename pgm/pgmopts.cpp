@@ -278,13 +278,14 @@ int pgm_parse_data_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, pgm_wir
                  PGM_OPT_FRAGMENT_ACTIVE,
              "DATA OPTs more than PARITY_GRP, PGMCC_DATA and FRAGMENT\n", err) < 0)
         return -1;
-    return (o.opts & PGM_OPT_FRAGMENT_ACTIVE) ? pgm_check_fragment(pkt, o, err) : 0;
+    // A parity packet's OPT_FRAGMENT holds coded values, checked once rebuilt.
+    if (!(o.opts & PGM_OPT_FRAGMENT_ACTIVE) || (pgm_hdr(pkt)->opts & PGM_OPT_PARITY))
+        return 0;
+    return pgm_check_fragment(pgm_at<pgm_data_t>(pkt, PGM_HDR_LEN)->sqn.get(), pgm_hdr(pkt)->tsdulen.get(), o, err);
 }
 
-int pgm_check_fragment(const uint8_t* pkt, const pgm_opts_t& o, pgm_wire_err_t* err)
+int pgm_check_fragment(uint32_t sqn, uint32_t payload, const pgm_opts_t& o, pgm_wire_err_t* err)
 {
-    const uint32_t sqn = pgm_at<pgm_data_t>(pkt, PGM_HDR_LEN)->sqn.get();
-    const uint32_t payload = pgm_hdr(pkt)->tsdulen.get();
     const uint32_t off = o.opt_frag_off, total = o.opt_frag_total;
     // Every earlier piece carries at least one byte, so the first piece lies
     // at most `off` numbers back; the piece lies inside the message.
@@ -295,6 +296,24 @@ int pgm_check_fragment(const uint8_t* pkt, const pgm_opts_t& o, pgm_wire_err_t* 
         return -1;
     }
     return 0;
+}
+
+uint8_t* pgm_find_option(uint8_t* pkt, uint32_t len, uint8_t type)
+{
+    if (len < PGM_DATA_HDR_LEN + 4 || !(pgm_hdr(pkt)->opts & PGM_OPT))
+        return nullptr;
+    uint32_t total = 0;
+    uint8_t* found = nullptr;
+    auto take = [&](uint8_t t, const uint8_t* p, uint32_t) -> int {
+        if ((t & PGM_OPT_TYPE_MASK) == type && found == nullptr)
+            found = pkt + (p - pkt);
+        return 0;
+    };
+    if (walk(pkt + PGM_DATA_HDR_LEN, len - PGM_DATA_HDR_LEN, total, nullptr, take) < 0)
+        return nullptr;
+    if (found != nullptr && type == PGM_OPT_FRAGMENT && found[1] != PGM_OPT_FRAGMENT_LEN)
+        return nullptr;
+    return found;
 }
 
 int pgm_data_fragment(const uint8_t* pkt, uint32_t len, pgm_opts_t& o)

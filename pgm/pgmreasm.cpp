@@ -32,12 +32,35 @@ void PGMReassembly::limits(uint32_t max_apdu, uint32_t max_partial) {
     m_max_partial = max_partial;
 }
 
+int PGMReassembly::piece_of(PGMBuffer* buff, uint32_t sqn, pgm_opts_t& o) {
+    if (!buff->parity())
+        return pgm_data_fragment(buff->pgmptr(), buff->pgmlen(), o);
+    // Rebuilt from parity: the parity packet's OPT_FRAGMENT now holds the
+    // rebuilt values, zeros for a whole message of a group with pieces.
+    const uint8_t* v = pgm_find_option(buff->pgmptr(), buff->pgmlen(), PGM_OPT_FRAGMENT);
+    if (v == nullptr)
+        return 0;
+    o = pgm_opts_t();
+    o.opt_frag_first = pgm_load32(v + 4);
+    o.opt_frag_off = pgm_load32(v + 8);
+    o.opt_frag_total = pgm_load32(v + 12);
+    if (o.opt_frag_first == 0 && o.opt_frag_off == 0 && o.opt_frag_total == 0)
+        return 0;
+    return pgm_check_fragment(sqn, buff->rlen(), o, nullptr) < 0 ? -1 : 1;
+}
+
 int PGMReassembly::new_data(PGMBuffer* buff, uint32_t sqn) {
     pgm_opts_t o;
-    // Rebuilt packets carry the parity packet's header: they are whole messages.
-    if (buff->parity() || !pgm_data_fragment(buff->pgmptr(), buff->pgmlen(), o))
+    switch (piece_of(buff, sqn, o)) {
+    case 0:
         return m_delvc.new_data(buff, sqn);
-    return piece(buff, sqn, o.opt_frag_first, o.opt_frag_off, o.opt_frag_total);
+    case 1:
+        return piece(buff, sqn, o.opt_frag_first, o.opt_frag_off, o.opt_frag_total);
+    default:
+        // Rebuilt values that cannot be a piece: the number is lost.
+        ++m_stats.frag_errs;
+        return nak_failed(sqn);
+    }
 }
 
 int PGMReassembly::piece(PGMBuffer* buff, uint32_t sqn, uint32_t first, uint32_t off, uint32_t total) {

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "pgmwire.h"
+
 class PGMBuffer;
 class PGMDeliveryCtl;
 
@@ -60,6 +62,11 @@ public:
     // The receive window's trail moved to `trail`: messages that can no
     // longer complete are reported lost, records behind it are forgotten.
     int trail(uint32_t trail);
+
+    // 1 when buff (received, or rebuilt from parity) is a piece, with its
+    // OPT_FRAGMENT values in o; 0 for a whole message; -1 for rebuilt values
+    // that cannot be a piece.
+    static int piece_of(PGMBuffer* buff, uint32_t sqn, pgm_opts_t& o);
 
     const pgm_reasm_stats_t& stats() const { return m_stats; }
     pgm_reasm_stats_t& stats() { return m_stats; }
