@@ -322,7 +322,7 @@ uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t 
             pgm_opt_generic_t* o = pgm_at<pgm_opt_generic_t>(p, at);
             o->type = PGM_OPT_FRAGMENT | PGM_OPT_END;
             o->len = PGM_OPT_FRAGMENT_LEN;
-            o->opx = 0;
+            o->opx = PGM_OPX_ENCODED; // the values are coded, not a piece's
             o->res = 0;
             memcpy(p + at + 4, frag, PGM_OPT_FRAGMENT_LEN - 4);
         }

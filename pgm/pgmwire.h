@@ -89,6 +89,8 @@ const uint8_t PGM_OPX_MASK = 0x03;
 const uint8_t PGM_OPX_IGNORE = 0x00;
 const uint8_t PGM_OPX_INVALIDATE = 0x01;
 const uint8_t PGM_OPX_DISCARD = 0x02;
+// In a parity packet: the option's values are coded across the group (F bit).
+const uint8_t PGM_OPX_ENCODED = 0x08;
 
 // Further sequence numbers one OPT_NAK_LIST carries; a NAK names at most one
 // more (its own sqn).
