@@ -276,7 +276,7 @@ int pgm_parse_data_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, pgm_wir
     if (only(o.opts,
              PGM_OPT_PARITY_GRP_ACTIVE | PGM_OPT_PGMCC_DATA_ACTIVE | PGM_OPT_FIN_ACTIVE |
                  PGM_OPT_FRAGMENT_ACTIVE,
-             "DATA OPTs more than PARITY_GRP, PGMCC_DATA and FRAGMENT\n", err) < 0)
+             "DATA OPTs more than PARITY_GRP and PGMCC_DATA\n", err) < 0)
         return -1;
     // A parity packet's OPT_FRAGMENT holds coded values, checked once rebuilt.
     if (!(o.opts & PGM_OPT_FRAGMENT_ACTIVE) || (pgm_hdr(pkt)->opts & PGM_OPT_PARITY))
