@@ -218,22 +218,23 @@ bool PGMReassembly::fill(Msg& m, const PGMBuffer* buff, uint32_t off) {
         ++i;
     if (i < m.ranges.size() && m.ranges[i].begin < end)
         return false; // overlaps what the message holds
+    // Keep the ranges sorted and joined.
+    const bool after_prev = i > 0 && m.ranges[i - 1].end == off;
+    const bool before_next = i < m.ranges.size() && m.ranges[i].begin == end;
+    if (after_prev && before_next) {
+        m.ranges[i - 1].end = m.ranges[i].end;
+        m.ranges.erase(m.ranges.begin() + static_cast<long>(i));
+    } else if (after_prev) {
+        m.ranges[i - 1].end = end;
+    } else if (before_next) {
+        m.ranges[i].begin = off;
+    } else if (m.ranges.size() < MAX_RANGES) {
+        m.ranges.insert(m.ranges.begin() + static_cast<long>(i), Range{off, end});
+    } else {
+        return false;
+    }
     memcpy(m.buff->store() + off, buff->rptr(), len);
     m.got += len;
-    // Keep the ranges sorted and joined.
-    if (i > 0 && m.ranges[i - 1].end == off) {
-        m.ranges[i - 1].end = end;
-        if (i < m.ranges.size() && m.ranges[i].begin == end) {
-            m.ranges[i - 1].end = m.ranges[i].end;
-            m.ranges.erase(m.ranges.begin() + static_cast<long>(i));
-        }
-    } else if (i < m.ranges.size() && m.ranges[i].begin == end) {
-        m.ranges[i].begin = off;
-    } else {
-        if (m.ranges.size() >= MAX_RANGES)
-            return false;
-        m.ranges.insert(m.ranges.begin() + static_cast<long>(i), Range{off, end});
-    }
     return true;
 }
 
