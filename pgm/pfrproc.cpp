@@ -124,7 +124,10 @@ int PGMFECRecvProc::conn_unblocked()
 
 int PGMFECRecvProc::set_param(const char* name, unsigned int value)
 {
-    return PGMEngine::set_param(m_params, name, value);
+    int rc = PGMEngine::set_param(m_params, name, value);
+    // New limits apply to messages started from now on.
+    m_reasm.limits(m_params.max_apdu, m_params.max_partial_bytes);
+    return rc;
 }
 
 int PGMFECRecvProc::get_param(const char* name, unsigned int& value)

@@ -189,6 +189,8 @@ int PGMSender::check_params() const {
         if (static_cast<uint64_t>(p.fec_n) < p.fec_tgsz + parity)
             return fail(PGM_ENOTVAL, "fec_n must be at least fec_tgsz + max(1, fec_pro_parity)");
     }
+    if (p.max_apdu > 65536)
+        return fail(PGM_ENOTVAL, "max_apdu must not exceed 65536");
     if (p.txw_min_rte > p.txw_max_rte)
         return fail(PGM_ENOTVAL, "txw_min_rte must not exceed txw_max_rte");
     if ((p.txw_min_rte / 8) / p.admit_cps == 0)
