@@ -27,6 +27,7 @@ Stream big_stream()
     s.min_len = 4; // the smallest message that still names its index
     s.max_len = 65536;
     s.engine = {{"rawip_rcvbuf", "8388608"}, {"rawip_sndbuf", "4194304"}};
+    s.send_ms = 120000 + 40L * s.count; // a full-size stream is some 650 MB
     return s;
 }
 
@@ -90,7 +91,7 @@ TEST_P(FragmentE2E, RandomSizesUpTo64KiBArriveWholeDespiteLoss)
         GTEST_SKIP() << lan.why();
     const Case c = GetParam();
     const Stream s = big_stream();
-    const int timeout = 60000 + static_cast<int>(s.count) * 20;
+    const int timeout = 60000 + static_cast<int>(s.count) * 60;
     Child rx(lan.ns(1), [&](int fd) { return run_lossy_receiver(s, big_receiver(c.ordered), timeout, fd); });
     ASSERT_TRUE(wait_ready(rx, 10000)) << rx.report();
     Child tx(lan.ns(0), [&](int fd) { return run_sender(s, big_sender(c.pro_parity), timeout, fd); });
