@@ -147,14 +147,13 @@ const uint32_t kBigLen = 16000, kBigCount = 150;
 
 TEST_P(InteropE2E, LargeMessagesInPiecesReachAnOpenPgmReceiverWhole)
 {
-    if (GetParam())
-        GTEST_SKIP() << "raw IP covers the pieces; UDP framing is the same";
-    Stream s = stream(false);
+    const bool udp = GetParam();
+    Stream s = stream(udp);
     s.count = kBigCount;
     s.min_len = s.max_len = kBigLen;
     std::unique_ptr<Child> rx(peer(*lan, 1, {"recv", "--count", std::to_string(kBigCount), "--len",
                                              std::to_string(kBigLen), "--nak-ivl", "50", "--timeout", "60000"},
-                                   false));
+                                   udp));
     ASSERT_TRUE(wait_ready(*rx, 10000)) << rx->report();
     Settings sp = {{"src_ond_parity", "0"}, {"src_pgmcc", "0"}, {"src_txw_max_rte", "16000000"},
                    {"src_rdb", "20"}, {"src_max_apdu", "65536"}, {"src_fec_var_pkt_len", "1"}};
