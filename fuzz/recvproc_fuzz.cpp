@@ -74,7 +74,7 @@ public:
     {
         check(sqn);
         std::string want = payload(sqn);
-        if (!forged_groups.count(sqn / tgsz) && compare_bytes)
+        if (!forged_groups.count(sqn / tgsz) && compare_bytes && !piece_firsts.count(sqn))
             require(buff->rlen() == want.size() && memcmp(buff->rptr(), want.data(), want.size()) == 0);
         PGMBuffer::dealloc(buff);
         return pause_next ? -2 : 0;
@@ -98,6 +98,7 @@ public:
     // OPT_PARITY_PRM: the sender's parity then rebuilds other bytes.
     bool compare_bytes = true;
     std::set<uint32_t> forged_groups;  // groups sent forged parity
+    std::set<uint32_t> piece_firsts;   // first numbers pieces named: joined bytes are theirs
 };
 
 struct Fuzzer {
@@ -119,6 +120,27 @@ struct Fuzzer {
         if (proc->tgsz() != 0 && proc->tgsz() != rx.tgsz)
             rx.compare_bytes = false;
         check();
+    }
+
+    // A piece of a larger message (OPT_FRAGMENT), consistent or not: any
+    // first number, offset, total and length.
+    void piece(Input& in)
+    {
+        uint8_t f = in.u8();
+        uint32_t sqn = near(in);
+        uint32_t first = (f & 1) ? near(in) : sqn - in.u8() % 8;
+        uint32_t off = (f & 8) ? in.u32() : (sqn - first) * 64;
+        uint32_t total = (f & 2) ? in.u32() : 64 * (1 + in.u8() % 16);
+        uint32_t len = (f & 16) ? 1 + in.u8() : 64;
+        std::string body(len, char('p' + sqn % 7));
+        rx.piece_firsts.insert(first);
+        const pgm_frag_info_t frag{first, off, total};
+        PGMBuffer* b = pgm_build_odata(tsi, sqn, proc->rxw_trail() + in.u8() % 16, body.data(), len, nullptr, &frag);
+        if (b && (f & 4)) {
+            pgm_make_rdata(b->pgmptr(), b->pgmlen(), tsi);
+            pgm_cksum_fill(b->pgmptr(), b->pgmlen());
+        }
+        feed(b);
     }
 
     // Numbers near the window (most of the time) or anywhere.
@@ -280,6 +302,9 @@ struct Fuzzer {
         require(proc->open_blocks() <= bound / (proc->tgsz() ? proc->tgsz() : 1) + 1);
         require(proc->outstanding_selective_naks() + proc->outstanding_parity_naks() <= bound + 1);
         require(proc->startup_buffers() <= bound + 1);
+        // Incomplete messages stay within their memory cap and record bound.
+        require(proc->reasm_stats().partial_bytes <= proc->params().max_partial_bytes);
+        require(proc->reasm().tracked() <= PGMReassembly::MAX_TRACKED);
     }
 
     PGMTSI tsi;
@@ -316,6 +341,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     params.ord_delivery = (cfg & 2) ? 0 : 1;
     params.fec_n = fec_ns[(cfg >> 2) & 3];
     params.pgmcc = (cfg >> 4) & 1;
+    uint8_t limits = in.u8();
+    params.max_apdu = 256u << (limits & 7);
+    params.max_partial_bytes = 1024u << ((limits >> 3) & 7);
     static const uint32_t sizes[8] = {2, 4, 8, 16, 32, 64, 128, 8};
     {
         PGMTSI tsi(kGsi, 7000, 7001);
@@ -323,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f.tgsz_sent = f.rx.tgsz = sizes[(cfg >> 5) & 7];
         static const bool trace = getenv("RECVPROC_FUZZ_TRACE") != nullptr;
         for (int ops = 0; !in.done() && ops < 256; ops++) {
-            uint8_t op = in.u8() % 10;
+            uint8_t op = in.u8() % 11;
             if (trace)
                 fprintf(stderr, "op %d: tgsz %u trail %x lead %x blocks %u naks %u/%u\n", op, f.proc->tgsz(),
                         f.proc->rxw_trail(), f.proc->rxw_lead(), f.proc->open_blocks(),
@@ -338,6 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 6: f.raw(in); break;
             case 7: f.rx.pause_next = !f.rx.pause_next; break;
             case 9: f.spmr(in); break;
+            case 10: f.piece(in); break;
             default:
                 if (in.u8() & 1)
                     f.proc->conn_blocked();

@@ -48,6 +48,10 @@ struct pgm_sparams_t {
     // 0: SPMs announce no on-demand parity (no OPT_PARITY_PRM without
     // proactive parity); receivers then repair selectively.
     int32_t ond_parity = 1;
+    // Largest message send and sendv take, in bytes (at most 65536); a
+    // message longer than mtu leaves as pieces carrying OPT_FRAGMENT.
+    // 0: mtu (no message is split).
+    uint32_t max_apdu = 0;
 };
 
 // Receiver parameters.
@@ -89,6 +93,10 @@ struct pgm_rparams_t {
     uint32_t max_pending = 256;
     uint32_t pending_timeout = 10;
     uint32_t silence_timeout = 300;
+    // Largest message reassembled from pieces (OPT_FRAGMENT), in bytes, and
+    // the bytes all incomplete messages of the session may hold together.
+    uint32_t max_apdu = 65536;
+    uint32_t max_partial_bytes = 4194304;
 };
 
 // One settable or readable session parameter, as listed by the name table.

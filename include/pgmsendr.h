@@ -44,8 +44,11 @@ public:
     // Called when a blocked sender may send again. Does nothing here.
     virtual void wakeup();
 
-    // One message = one ODATA packet. 0 sent (or nothing to send), -1 with
-    // the error set; PGM_EBLOCK "Send queue full" means: wait for wakeup.
+    // One message = one ODATA packet, or with src_max_apdu above src_mtu up
+    // to that many bytes split over several (OPT_FRAGMENT); the receivers
+    // deliver it whole. 0 sent (or nothing to send), -1 with the error set;
+    // PGM_EBLOCK "Send queue full" means: wait for wakeup (a message is
+    // admitted whole or not at all).
     int send(const char* buff, unsigned int len);
     int sendv(const struct iovec* iov, unsigned int iovcnt);
 
@@ -86,6 +89,10 @@ private:
     // Builds one ODATA buffer from the vector and hands it to the processor.
     // Called with the framework lock held.
     int data(const struct iovec* iov, unsigned int iovcnt, size_t len);
+    // The same for a message longer than one packet: its pieces.
+    int fragments(const struct iovec* iov, unsigned int iovcnt, size_t len);
+    // Largest message send takes: src_max_apdu, at least src_mtu.
+    unsigned int max_message() const;
     // Consistency of m_sparams as a whole (values that later divide or wrap).
     int check_params() const;
     // The processor while the registry it lives in is open, else null.

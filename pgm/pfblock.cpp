@@ -8,13 +8,14 @@
 #include "feccodec.h"
 #include "pgmbuff.h"
 #include "pgmwire.h"
+#include "fecfrag.h"
+#include "pgmopts.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
 namespace {
 
 const unsigned int MAX_GROUP = 256; // largest k and n of the code
-const unsigned int PGMCC_DATA_OPTS = 20; // OPT_LENGTH + OPT_PGMCC_DATA of a sent ODATA
 
 // Bytes of storage from p to the end of b's storage block (0 when p is not
 // inside it). Every write and read of the decode stays within this.
@@ -31,7 +32,8 @@ unsigned int room(const PGMBuffer* b, const unsigned char* p)
 const unsigned char* odata_payload(const PGMBuffer* b)
 {
     const unsigned char* p = b->pgmptr();
-    return p + PGM_DATA_HDR_LEN + ((pgm_hdr(p)->opts & PGM_OPT) ? PGMCC_DATA_OPTS : 0);
+    // Our own ODATA: the options (OPT_PGMCC_DATA, OPT_FRAGMENT) say their length.
+    return p + PGM_DATA_HDR_LEN + ((pgm_hdr(p)->opts & PGM_OPT) ? pgm_load16(p + PGM_DATA_HDR_LEN + 2) : 0);
 }
 
 unsigned int odata_tsdulen(const PGMBuffer* b)
@@ -43,7 +45,7 @@ unsigned int odata_tsdulen(const PGMBuffer* b)
 
 PGMFECBlock::PGMFECBlock(unsigned int tgsz, unsigned int blknum)
     : m_tgsz(tgsz), m_blknum(blknum), m_max_sz(0), m_total_sz(0), m_rdb_id(-1),
-      m_delayed_parity_id(-1), m_pckt_cnt(0), m_datas(0), m_parities(0), m_parity_idx(0),
+      m_delayed_parity_id(-1), m_pckt_cnt(0), m_datas(0), m_parities(0), m_parity_idx(0), m_last_row(0),
       m_nak_sched(0), m_buffs(nullptr), m_pbuffs(nullptr), m_pidx(nullptr), m_enc(nullptr),
       m_dec(nullptr), m_varlen(0), m_complete(0), m_in_aq(0), m_last_parities(0),
       m_ignore_id(-1), m_decode_state(DECODE_NONE)
@@ -187,6 +189,7 @@ int PGMFECBlock::generate_parity(unsigned char* out, unsigned int& grp, unsigned
         return -1;
     }
     unsigned int idx = m_tgsz + m_parity_idx;
+    m_last_row = idx;
     if (m_enc->encode(out, idx) < 0) {
         TAVO::instance()->errmsgf(PGM_EOP, "FECEncode idx %d error\n", int(idx));
         return -1;
@@ -200,7 +203,36 @@ int PGMFECBlock::generate_parity(unsigned char* out, unsigned int& grp, unsigned
     return 0;
 }
 
+int PGMFECBlock::fragment_parity(uint8_t* out, unsigned int n) const
+{
+    return fec_frag_encode(m_buffs, m_tgsz, n, m_last_row, out);
+}
+
+int PGMFECBlock::has_pieces() const
+{
+    for (unsigned int i = 0; i < m_tgsz; i++)
+        if (m_buffs[i] && pgm_find_option(m_buffs[i]->pgmptr(), m_buffs[i]->pgmlen(), PGM_OPT_FRAGMENT))
+            return 1;
+    return 0;
+}
+
 // ---- receiver ----------------------------------------------------------
+
+// The payloads are rebuilt; the OPT_FRAGMENT values of the rebuilt packets
+// follow from the data packets' and the parity packets' coded ones.
+int PGMFECBlock::rebuild_fragments(unsigned int n, const int* use)
+{
+    std::unique_ptr<PGMBuffer*[]> slot(new (std::nothrow) PGMBuffer*[m_tgsz]);
+    std::unique_ptr<unsigned int[]> row(new (std::nothrow) unsigned int[m_tgsz]);
+    if (!slot || !row)
+        return -1;
+    for (unsigned int i = 0; i < m_tgsz; i++) {
+        slot[i] = use[i] < 0 ? m_buffs[i] : m_pbuffs[use[i]];
+        row[i] = use[i] < 0 ? i : m_tgsz + m_pidx[use[i]];
+    }
+    return fec_frag_decode(slot.get(), row.get(), m_tgsz, n);
+}
+
 
 int PGMFECBlock::recv_data(PGMBuffer* buff, unsigned int sqn)
 {
@@ -408,6 +440,8 @@ int PGMFECBlock::decode_packets(unsigned int n, unsigned int sz, const int* use)
             if (len > sz - 2)
                 return refuse_decode("rebuilt length does not fit");
         }
+    if (rebuild_fragments(n, use) < 0)
+        return refuse_decode("rebuilt OPT_FRAGMENT does not fit");
     for (unsigned int i = 0; i < m_tgsz; i++) {
         if (use[i] < 0)
             continue;

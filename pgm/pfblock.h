@@ -2,6 +2,8 @@
 #ifndef PFBLOCK_H
 #define PFBLOCK_H
 
+#include <stdint.h>
+
 class PGMBuffer;
 class FECEncoder;
 class FECDecoder;
@@ -70,6 +72,11 @@ public:
     // block is incomplete, n does not fit the block, or encoding fails.
     int generate_parity(unsigned char* out, unsigned int& grp, unsigned int& sqn, unsigned int& len,
                         unsigned int n);
+    // The coded OPT_FRAGMENT values of the parity packet generate_parity just
+    // made (see fec_frag_encode): 1 with out filled, 0 without pieces, -1.
+    int fragment_parity(uint8_t* out, unsigned int n) const;
+    // 1 when a data packet of the block is a piece of a larger message.
+    int has_pieces() const;
 
     // ---- receiver ----
     // The buffer's rptr/rlen must describe its payload. -1 (error PGM_EOP,
@@ -99,6 +106,7 @@ private:
     int make_encoder(unsigned int n);
     int refuse_decode(const char* why);
     int decode_packets(unsigned int n, unsigned int sz, const int* use);
+    int rebuild_fragments(unsigned int n, const int* use);
 
     unsigned int m_tgsz;
     unsigned int m_blknum;
@@ -110,6 +118,7 @@ private:
     unsigned int m_datas;
     unsigned int m_parities;
     unsigned int m_parity_idx;
+    unsigned int m_last_row;   // codeword row of the last parity generated
     int m_nak_sched;
     PGMBuffer** m_buffs;   // m_tgsz data slots by index, null = missing
     PGMBuffer** m_pbuffs;  // stored parity in arrival order; first m_parities non-null

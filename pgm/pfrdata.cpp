@@ -5,6 +5,7 @@
 #include "pfrproc.h"
 #include "pgm.h"
 #include "pgmbuff.h"
+#include "pgmopts.h"
 #include "pgmstore.h"
 #include "tavo.h"
 #include "tavodbug.h"
@@ -45,7 +46,10 @@ unsigned int PGMFECRecvProc::rxw_jump() const
 
 int PGMFECRecvProc::count_message(PGMBuffer* buff)
 {
-    m_stats.msgs_rcved++;
+    // A piece counts as a fragment; its message counts when it is complete.
+    pgm_opts_t o;
+    if (PGMReassembly::piece_of(buff, buff->sqn(), o) == 0)
+        m_stats.msgs_rcved++;
     m_stats.bytes_rcved += buff->rlen();
     return 0;
 }
@@ -195,7 +199,7 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
             return -1;
         if (!m_params.late_join) {
             m_delvc.start_sqn(sqn);
-            rc = m_delvc.new_data(buff, sqn);
+            rc = m_reasm.new_data(buff, sqn);
         }
         // The trail starts here too with late join: a trail left at 0 would
         // make the next trail movement walk the whole sequence space.
@@ -213,7 +217,7 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
     if (m_first_spm) {
         if (m_startup_store->define(sqn, buff) < 0)
             return -1;
-        if (!m_params.late_join && m_delvc.new_data(buff, sqn) < 0)
+        if (!m_params.late_join && m_reasm.new_data(buff, sqn) < 0)
             rc = -1;
         count_message(buff);
     } else {
@@ -227,7 +231,7 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
             discard();
             return 0;
         }
-        if (m_delvc.new_data(buff, sqn) < 0)
+        if (m_reasm.new_data(buff, sqn) < 0)
             rc = -1;
         count_message(buff);
         if (sqn == group_last(sqn)) {
@@ -260,7 +264,7 @@ int PGMFECRecvProc::handle_old_data(PGMBuffer* buff, unsigned int sqn)
             discard();
             return 0;
         }
-        if (m_delvc.new_data(buff, sqn) < 0)
+        if (m_reasm.new_data(buff, sqn) < 0)
             rc = -1;
         settle_select_nak(sqn, 1);
         pgmcc_data_repaired(sqn);
@@ -279,7 +283,7 @@ int PGMFECRecvProc::handle_old_data(PGMBuffer* buff, unsigned int sqn)
     }
     if (m_startup_store->define(sqn, buff) < 0)
         return -1;
-    if (!m_params.late_join && m_delvc.new_data(buff, sqn) < 0)
+    if (!m_params.late_join && m_reasm.new_data(buff, sqn) < 0)
         rc = -1;
     settle_select_nak(sqn, 1);
     pgmcc_data_repaired(sqn);
@@ -377,7 +381,7 @@ int PGMFECRecvProc::complete_block(PGMFECBlock* blk, int* released)
         if (b && b->parity()) {
             TAVO_TRACE(0x400, "decoded block deliver %p %x\n", static_cast<void*>(b), s);
             b->sqn(s);
-            if (m_delvc.new_data(b, s) < 0)
+            if (m_reasm.new_data(b, s) < 0)
                 rc = -1;
             pgmcc_data_repaired(s);
             count_message(b);
@@ -512,6 +516,8 @@ int PGMFECRecvProc::advance_trail(unsigned int trail)
         }
     }
     m_rxw_trail = trail;
+    if (m_reasm.trail(trail) < 0)
+        rc = -1;
     return rc;
 }
 
@@ -597,7 +603,7 @@ int PGMFECRecvProc::startup_convert()
             return -1;
         }
         if (b) {
-            if (blk->recv_data(b, s) == 0 && m_params.late_join && m_delvc.new_data(b, s) < 0)
+            if (blk->recv_data(b, s) == 0 && m_params.late_join && m_reasm.new_data(b, s) < 0)
                 rc = -1;
             PGMBuffer::dealloc(b);
         }

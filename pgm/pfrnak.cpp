@@ -697,5 +697,5 @@ int PGMFECRecvProc::nak_failed(unsigned int sqn)
     // number again if it lies at or after the join point.
     if (m_first_spm && m_params.late_join)
         return 0;
-    return m_delvc.nak_failed(sqn);
+    return m_reasm.nak_failed(sqn);
 }

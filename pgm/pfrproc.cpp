@@ -25,7 +25,7 @@ const uint32_t kInaddrLoopback = 0x7F000001;
 
 PGMFECRecvProc::PGMFECRecvProc()
     : m_store(1024), m_startup_store(nullptr), m_parity_naks(1024), m_select_naks(1024), m_conn(nullptr),
-      m_tsi(nullptr), m_ctx(pgm_no_context()), m_spm_sqn(0), m_spm_path(0), m_first_spm(1), m_first_odata(1),
+      m_tsi(nullptr), m_ctx(pgm_no_context()), m_reasm(m_delvc), m_spm_sqn(0), m_spm_path(0), m_first_spm(1), m_first_odata(1),
       m_rxw_trail(0),
       m_rxw_lead(0), m_data_src(0), m_params(), m_stats(), m_tgsz(0), m_parity_ond(0), m_lead_blk(nullptr),
       m_pgmcc(), m_exp(), m_depth(0)
@@ -100,6 +100,8 @@ int PGMFECRecvProc::open(PGMReceiver* conn, PGMTSI* tsi, pgm_rparams_t& params, 
     m_params = params;
     m_stats.last_activity = TAVOTimers::current_sec();
     log(1, "receiver created\n");
+    m_reasm.limits(params.max_apdu, params.max_partial_bytes);
+    m_reasm.count_into(&m_stats.msgs_rcved);
     return m_delvc.open(conn, tsi, params.ord_delivery);
 }
 
@@ -122,7 +124,10 @@ int PGMFECRecvProc::conn_unblocked()
 
 int PGMFECRecvProc::set_param(const char* name, unsigned int value)
 {
-    return PGMEngine::set_param(m_params, name, value);
+    int rc = PGMEngine::set_param(m_params, name, value);
+    // New limits apply to messages started from now on.
+    m_reasm.limits(m_params.max_apdu, m_params.max_partial_bytes);
+    return rc;
 }
 
 int PGMFECRecvProc::get_param(const char* name, unsigned int& value)

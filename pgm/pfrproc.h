@@ -11,6 +11,7 @@
 #include "pgmctx.h"     // PGMContext
 #include "pgmcc.h"      // pgmcc_recv_state_t
 #include "pgmdelvc.h"   // PGMDeliveryCtl, pgmdelvc_stats_t
+#include "pgmreasm.h"   // PGMReassembly, pgm_reasm_stats_t
 #include "pgmparam.h"   // pgm_rparams_t
 #include "pgmsqn.h"     // sqn_after
 #include "pgmwire.h"    // pgm_t, pgm_opts_t
@@ -158,6 +159,8 @@ public:
     unsigned int open_blocks() const { return m_store.size(); }
     unsigned int startup_buffers() const;
     unsigned int early_parities() const { return static_cast<unsigned int>(m_early_parity.size()); }
+    pgm_reasm_stats_t& reasm_stats() { return m_reasm.stats(); }
+    const PGMReassembly& reasm() const { return m_reasm; }
     const PGMDeliveryCtl& delvc() const { return m_delvc; }
     PGMDeliveryCtl& delvc() { return m_delvc; }
     const pgmcc_recv_state_t& pgmcc_state() const { return m_pgmcc; }
@@ -301,6 +304,7 @@ private:
     PGMTSI* m_tsi;
     PGMContextRef m_ctx;        // never null; empty without an engine or after it closed
     PGMDeliveryCtl m_delvc;
+    PGMReassembly m_reasm;      // in front of m_delvc: every message goes through it
     unsigned int m_spm_sqn;
     unsigned int m_spm_path;
     int m_first_spm;

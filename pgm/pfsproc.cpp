@@ -60,7 +60,7 @@ PGMFECSendProc::Entry::~Entry() {
 PGMFECSendProc::PGMFECSendProc()
     : m_store(1024), m_conn(nullptr), m_tsi(nullptr), m_admit_id(-1), m_spm_id(-1), m_adv_id(-1),
       m_ihb_id(-1), m_spm_rpt_id(-1), m_lru_adv_id(-1), m_txw_lead(0), m_txw_trail(0), m_txw_inc(0),
-      m_spm_sqn(1), m_next_sqn(0), m_admit_tmo(0), m_params(),
+      m_spm_sqn(1), m_next_sqn(0), m_frag_first(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
       m_tunl(nullptr), m_pgmcc(), m_pparity(), m_entered(0), m_destroy_pending(0),
       m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
@@ -280,7 +280,7 @@ int PGMFECSendProc::resume_sender() {
 
 // ---------------------------------------------------------------- ODATA path
 
-int PGMFECSendProc::data(PGMBuffer* buff) {
+int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
     Entry guard(this);
     TAVO_ASSERT(buff != nullptr);
     PGMBufRef owned(buff);  // the caller's reference, until the block takes it
@@ -301,8 +301,11 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
         m_curr_blk = blk;
     }
     pgm_cc_data_info_t cc{TAVOTimers::current_ntp32_time(), m_pgmcc.acker_addr};
+    if (total != 0 && offset == 0)
+        m_frag_first = m_next_sqn;
+    const pgm_frag_info_t frag{m_frag_first, offset, total};
     pgm_write_odata_fields(buff->store(), buff->pgmlen(), *m_tsi, m_next_sqn, m_txw_trail,
-                           m_params.pgmcc ? &cc : nullptr);
+                           m_params.pgmcc ? &cc : nullptr, total != 0 ? &frag : nullptr);
     const unsigned int tsdulen = static_cast<pgm_t*>(*buff)->tsdulen.get();
     if (m_curr_blk->data(buff, m_next_sqn) < 0) {
         TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk->data\n");
@@ -343,6 +346,18 @@ int PGMFECSendProc::data(PGMBuffer* buff) {
     return 0;
 }
 
+void PGMFECSendProc::count_odata_sent(PGMBuffer* buff) {
+    pgm_opts_t o;
+    const uint8_t* p = buff->store();
+    if (!pgm_data_fragment(p, buff->pgmlen(), o)) {
+        m_stats.msgs_sent += 1;
+        return;
+    }
+    m_stats.frags_sent += 1;
+    if (o.opt_frag_off + pgm_hdr(p)->tsdulen.get() == o.opt_frag_total)
+        m_stats.msgs_sent += 1;
+}
+
 // ---------------------------------------------------------------- final send
 
 int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
@@ -370,7 +385,7 @@ int PGMFECSendProc::stamp(PGMBuffer* buff, bool data_pkt, int& ra) {
     switch (h->type) {
     case PGM_SPM:
         ra = m_params.ipra_opt != 0;
-        return compose_spm_options(buff);
+        break;
     case PGM_NCF:
         ra = m_params.ipra_opt != 0;
         return 0;
@@ -416,7 +431,7 @@ int PGMFECSendProc::odata_leaving(PGMBuffer* buff) {
     buff->tsp(m_lead_tsp);
     m_sent_data += 1;
     m_stats.bytes_sent += static_cast<pgm_t*>(*buff)->tsdulen.get();
-    m_stats.msgs_sent += 1;
+    count_odata_sent(buff);
     if (sqn % m_params.fec_tgsz != m_params.fec_tgsz - 1)
         return 0;
     if (m_params.adv_lru && complete_block_sent(sqn, buff) < 0)

@@ -137,6 +137,7 @@ struct pgm_sstats_t {
     uint32_t ack_pckts_rcved;
     uint32_t spmrs_rcved;        // SPM requests received (valid ones)
     uint32_t ncfs_suppressed;    // NCFs not sent: a repeated NAK, or over the per-second cap
+    uint32_t frags_sent;         // ODATA packets carrying a piece of a larger message
 };
 
 // Limits on what receivers can make the source multicast: NCFs (one NAK
@@ -178,8 +179,11 @@ public:
     // ctx: the engine's services (network, statistics, default address,
     // rate budget, source map), kept for the processor's life.
     int open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params, const PGMContextRef& ctx);
-    // Takes over buff (one reference) whatever the result.
-    int data(PGMBuffer* buff);
+    // Takes over buff (one reference) whatever the result. With `total`
+    // non-zero the buffer is the piece at `offset` of a message of `total`
+    // bytes (it has room for OPT_FRAGMENT); the piece at offset 0 names the
+    // message's first sequence number for the pieces that follow.
+    int data(PGMBuffer* buff, uint32_t offset = 0, uint32_t total = 0);
     int process_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
     int closing_conn();
     int set_param(const char* name, unsigned int value);
@@ -241,6 +245,9 @@ public:
     void rdata_leaving(PGMBuffer* buff);
     int transmit(PGMBuffer* buff, int ra, int regwrite);
     void data_went_out();
+    // Counts an ODATA leaving for the first time: a message, or a piece of one
+    // (the message counts with its last piece).
+    void count_odata_sent(PGMBuffer* buff);
     int send_tunnelled(PGMBuffer* buff);
     int handle_admit_timer();
     int handle_pp_admit_timer();
@@ -380,6 +387,7 @@ private:
     unsigned int m_txw_inc;
     unsigned int m_spm_sqn;
     unsigned int m_next_sqn;
+    unsigned int m_frag_first;  // first sequence number of the message being split
     TokenBucket m_aq_bucket;    // the session's rate (data, repairs, SPMs)
     unsigned int m_admit_tmo;
     unsigned int m_lead_tsp;

@@ -447,7 +447,8 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
     }
     unsigned int grp = 0, sqn = 0, len = 0;
     blk->parity_info(grp, sqn);
-    const unsigned int room = pgm_parity_opt_room(grp);
+    const int pieces = blk->has_pieces();
+    const unsigned int room = pgm_parity_opt_room(grp, pieces);
     // The encoder writes the largest payload plus a 2-byte length trailer.
     unsigned int payload = block_max_tsdu(blk);
     if (payload < m_params.mtu)
@@ -455,7 +456,11 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
     PGMBufRef b(PGMBuffer::alloc(PGM_DATA_HDR_LEN + room + payload + 2));
     if (!b || blk->generate_parity(b->store() + PGM_DATA_HDR_LEN + room, grp, sqn, len, m_params.fec_n) < 0)
         return nullptr;
-    const unsigned int pgmlen = pgm_write_parity_fields(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen());
+    uint8_t frag[PGM_OPT_FRAGMENT_LEN - 4];
+    if (pieces && blk->fragment_parity(frag, m_params.fec_n) < 0)
+        return nullptr;
+    const unsigned int pgmlen = pgm_write_parity_fields(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen(),
+                                                        pieces ? frag : nullptr);
     b->pgmlen(pgmlen);
     b->rlen(len);
     b->rptr(b->store() + PGM_DATA_HDR_LEN + room);

@@ -69,10 +69,10 @@ void write_feedback(uint8_t* p, const pgm_cc_feedback_info_t& fb, bool last)
     o->acker.set(fb.acker);
 }
 
-void write_cc_data(uint8_t* p, const pgm_cc_data_info_t& cc)
+void write_cc_data(uint8_t* p, const pgm_cc_data_info_t& cc, bool last = true)
 {
     pgm_opt_pgmcc_data_t* o = pgm_at<pgm_opt_pgmcc_data_t>(p, 0);
-    o->type = PGM_OPT_PGMCC_DATA | PGM_OPT_END;
+    o->type = PGM_OPT_PGMCC_DATA | (last ? PGM_OPT_END : 0);
     o->len = 16;
     o->opx = 0;
     o->res = 0;
@@ -219,42 +219,57 @@ PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info)
     return b;
 }
 
-uint32_t pgm_odata_hdr_len(int pgmcc)
+uint32_t pgm_odata_hdr_len(int pgmcc, int fragment)
 {
-    return pgmcc ? PGM_DATA_HDR_LEN + 20 : PGM_DATA_HDR_LEN;
+    uint32_t opts = (pgmcc ? 16 : 0) + (fragment ? PGM_OPT_FRAGMENT_LEN : 0);
+    return PGM_DATA_HDR_LEN + (opts ? opts + 4 : 0);
 }
 
 void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                     const pgm_cc_data_info_t* cc)
+                     const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag)
 {
-    pgm_write_odata_fields(p, pgmlen, tsi, sqn, trail, cc);
+    pgm_write_odata_fields(p, pgmlen, tsi, sqn, trail, cc, frag);
     pgm_cksum_fill(p, pgmlen);
 }
 
 void pgm_write_odata_fields(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                            const pgm_cc_data_info_t* cc)
+                            const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag)
 {
-    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr);
-    write_header(p, tsi, false, PGM_ODATA, cc ? PGM_OPT : 0, pgmlen - hdr);
+    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr, frag != nullptr);
+    write_header(p, tsi, false, PGM_ODATA, hdr > PGM_DATA_HDR_LEN ? PGM_OPT : 0, pgmlen - hdr);
     pgm_data_t* b = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
     b->sqn.set(sqn);
     b->trail.set(trail);
+    if (hdr > PGM_DATA_HDR_LEN)
+        write_opt_length(p + PGM_DATA_HDR_LEN, hdr - PGM_DATA_HDR_LEN);
+    uint32_t at = PGM_DATA_HDR_LEN + 4;
     if (cc != nullptr) {
-        write_opt_length(p + PGM_DATA_HDR_LEN, 20);
-        write_cc_data(p + PGM_DATA_HDR_LEN + 4, *cc);
+        // Kept right after OPT_LENGTH: pgm_stamp_data refreshes it there.
+        write_cc_data(p + at, *cc, frag == nullptr);
+        at += 16;
+    }
+    if (frag != nullptr) {
+        pgm_opt_fragment_t* o = pgm_at<pgm_opt_fragment_t>(p, at);
+        o->type = PGM_OPT_FRAGMENT | PGM_OPT_END;
+        o->len = PGM_OPT_FRAGMENT_LEN;
+        o->opx = 0;
+        o->res = 0;
+        o->first_sqn.set(frag->first_sqn);
+        o->offset.set(frag->offset);
+        o->total.set(frag->total);
     }
 }
 
 PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
-                           uint32_t len, const pgm_cc_data_info_t* cc)
+                           uint32_t len, const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag)
 {
-    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr);
+    uint32_t hdr = pgm_odata_hdr_len(cc != nullptr, frag != nullptr);
     PGMBuffer* b = composed(hdr + len);
     if (b == nullptr)
         return nullptr;
     if (len > 0)
         memcpy(b->store() + hdr, payload, len);
-    pgm_write_odata(b->store(), hdr + len, tsi, sqn, trail, cc);
+    pgm_write_odata(b->store(), hdr + len, tsi, sqn, trail, cc, frag);
     return b;
 }
 
@@ -292,36 +307,49 @@ void pgm_stamp_data_fields(uint8_t* p, uint32_t len, uint32_t trail, const pgm_c
     }
 }
 
-uint32_t pgm_parity_opt_room(uint32_t grp)
+uint32_t pgm_parity_opt_room(uint32_t grp, int fragment)
 {
-    return grp > 0 ? 12 : 0;
+    uint32_t opts = (grp > 0 ? 8 : 0) + (fragment ? PGM_OPT_FRAGMENT_LEN : 0);
+    return opts ? opts + 4 : 0;
 }
 
 uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                          uint32_t grp, uint32_t tsdulen, int var_len)
+                          uint32_t grp, uint32_t tsdulen, int var_len, const uint8_t* frag)
 {
-    const uint32_t len = pgm_write_parity_fields(p, tsi, sqn, trail, grp, tsdulen, var_len);
+    const uint32_t len = pgm_write_parity_fields(p, tsi, sqn, trail, grp, tsdulen, var_len, frag);
     pgm_cksum_fill(p, len);
     return len;
 }
 
 uint32_t pgm_write_parity_fields(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                                 uint32_t grp, uint32_t tsdulen, int var_len)
+                                 uint32_t grp, uint32_t tsdulen, int var_len, const uint8_t* frag)
 {
-    uint32_t room = pgm_parity_opt_room(grp);
+    uint32_t room = pgm_parity_opt_room(grp, frag != nullptr);
     uint8_t opts = PGM_OPT_PARITY | (var_len ? PGM_OPT_VAR_PKTLEN : 0) | (room ? PGM_OPT : 0);
     write_header(p, tsi, false, PGM_RDATA, opts, tsdulen);
     pgm_data_t* b = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
     b->sqn.set(sqn);
     b->trail.set(trail);
     if (room) {
-        write_opt_length(p + PGM_DATA_HDR_LEN, 12);
-        pgm_opt_parity_grp_t* o = pgm_at<pgm_opt_parity_grp_t>(p, PGM_DATA_HDR_LEN + 4);
-        o->type = PGM_OPT_PARITY_GRP | PGM_OPT_END;
-        o->len = 8;
-        o->opx = 0;
-        o->res = 0;
-        o->prm_grp.set(grp);
+        write_opt_length(p + PGM_DATA_HDR_LEN, room);
+        uint32_t at = PGM_DATA_HDR_LEN + 4;
+        if (grp > 0) {
+            pgm_opt_parity_grp_t* o = pgm_at<pgm_opt_parity_grp_t>(p, at);
+            o->type = PGM_OPT_PARITY_GRP | (frag ? 0 : PGM_OPT_END);
+            o->len = 8;
+            o->opx = 0;
+            o->res = 0;
+            o->prm_grp.set(grp);
+            at += 8;
+        }
+        if (frag != nullptr) {
+            pgm_opt_generic_t* o = pgm_at<pgm_opt_generic_t>(p, at);
+            o->type = PGM_OPT_FRAGMENT | PGM_OPT_END;
+            o->len = PGM_OPT_FRAGMENT_LEN;
+            o->opx = PGM_OPX_ENCODED; // the values are coded, not a piece's
+            o->res = 0;
+            memcpy(p + at + 4, frag, PGM_OPT_FRAGMENT_LEN - 4);
+        }
     }
     return PGM_DATA_HDR_LEN + room + tsdulen;
 }

@@ -60,22 +60,32 @@ PGMBuffer* pgm_build_spm(const PGMTSI& tsi, const pgm_spm_info_t& info);
 // exchanged as in a NAK.
 uint32_t pgm_write_spmr(uint8_t* p, uint32_t cap, const PGMTSI& tsi);
 
-// ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload.
-uint32_t pgm_odata_hdr_len(int pgmcc);
+// OPT_FRAGMENT values of one piece of a message larger than a packet.
+struct pgm_frag_info_t {
+    uint32_t first_sqn;
+    uint32_t offset;
+    uint32_t total;
+};
+
+// ODATA: headers of 24 bytes, 44 with PGMCC, in front of the payload; a
+// piece of a larger message adds OPT_FRAGMENT (and OPT_LENGTH without PGMCC).
+uint32_t pgm_odata_hdr_len(int pgmcc, int fragment = 0);
 // Writes the headers of an ODATA of pgmlen bytes whose payload is in place.
+// Options in order: OPT_LENGTH, OPT_PGMCC_DATA, OPT_FRAGMENT (each if present).
 void pgm_write_odata(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                     const pgm_cc_data_info_t* cc);
+                     const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag = nullptr);
 PGMBuffer* pgm_build_odata(const PGMTSI& tsi, uint32_t sqn, uint32_t trail, const void* payload,
-                           uint32_t len, const pgm_cc_data_info_t* cc);
+                           uint32_t len, const pgm_cc_data_info_t* cc,
+                           const pgm_frag_info_t* frag = nullptr);
 
 // The sender's own forms of the writers below: the same fields without the
 // checksum, which the sender fills once, as the packet leaves.
 void pgm_write_odata_fields(uint8_t* p, uint32_t pgmlen, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                            const pgm_cc_data_info_t* cc);
+                            const pgm_cc_data_info_t* cc, const pgm_frag_info_t* frag = nullptr);
 void pgm_make_rdata_fields(uint8_t* p, const PGMTSI& tsi);
 void pgm_stamp_data_fields(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc);
 uint32_t pgm_write_parity_fields(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                                 uint32_t grp, uint32_t tsdulen, int var_len);
+                                 uint32_t grp, uint32_t tsdulen, int var_len, const uint8_t* frag = nullptr);
 
 // Turns a stored ODATA (or parity packet) into RDATA: ports and GSI from the
 // TSI, type 0x05; payload, sqn and options stay.
@@ -84,12 +94,14 @@ void pgm_make_rdata(uint8_t* p, uint32_t len, const PGMTSI& tsi);
 // acker of an OPT_PGMCC_DATA if the packet carries one; then the checksum.
 void pgm_stamp_data(uint8_t* p, uint32_t len, uint32_t trail, const pgm_cc_data_info_t* cc);
 
-// Parity packet: option room 12 when grp > 0 (OPT_LENGTH + OPT_PARITY_GRP).
-uint32_t pgm_parity_opt_room(uint32_t grp);
+// Parity packet: option room 12 when grp > 0 (OPT_LENGTH + OPT_PARITY_GRP),
+// 16 more for the coded OPT_FRAGMENT of a group holding pieces.
+uint32_t pgm_parity_opt_room(uint32_t grp, int fragment = 0);
 // Writes header and options in front of the tsdulen bytes of parity payload
-// already at p + 24 + room; returns the packet length.
+// already at p + 24 + room; returns the packet length. frag: the 12 coded
+// OPT_FRAGMENT value bytes, or null.
 uint32_t pgm_write_parity(uint8_t* p, const PGMTSI& tsi, uint32_t sqn, uint32_t trail,
-                          uint32_t grp, uint32_t tsdulen, int var_len);
+                          uint32_t grp, uint32_t tsdulen, int var_len, const uint8_t* frag = nullptr);
 
 // NCF and NAK for num (1..63) sequence numbers; sqns[0] goes into the body.
 uint32_t pgm_ncf_len(uint32_t num);

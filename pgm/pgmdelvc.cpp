@@ -11,6 +11,7 @@
 #include "tavodbug.h"
 
 PGMBuffer* PGMDeliveryCtl::nak_buff = nullptr;
+PGMBuffer* PGMDeliveryCtl::skip_buff = nullptr;
 
 namespace {
 
@@ -58,6 +59,11 @@ int PGMDeliveryCtl::open(PGMReceiver* conn, const PGMTSI* tsi, int order) {
     if (nak_buff == nullptr) {
         nak_buff = PGMBuffer::alloc(1);
         if (nak_buff == nullptr)
+            return -1;
+    }
+    if (skip_buff == nullptr) {
+        skip_buff = PGMBuffer::alloc(1);
+        if (skip_buff == nullptr)
             return -1;
     }
     m_conn = conn;
@@ -146,6 +152,8 @@ int PGMDeliveryCtl::hold(PGMBuffer* buff, uint32_t sqn) {
 int PGMDeliveryCtl::deliver(PGMBuffer* buff, uint32_t sqn) {
     if (m_conn == nullptr)
         return -1;
+    if (buff == skip_buff)
+        return 0;
     const bool loss = buff == nak_buff;
     const uint32_t bytes = loss ? 0 : buff->rlen();
     // Counted before the call so the application sees its own message in the

@@ -60,6 +60,7 @@ public:
     // Start point: the first sequence number the application is to see.
     void start_sqn(uint32_t s);
     uint32_t start_sqn() const { return m_start_sqn; }
+    int start_known() const { return m_start_set; }
     // The session's trail when the start point became known: messages from t
     // up to the start point complete FEC groups but are not delivered; they
     // are counted off as they arrive.
@@ -100,6 +101,9 @@ public:
 
     // The process-wide loss sentinel; null before the first open.
     static PGMBuffer* nak_buff;
+    // The process-wide skip sentinel: a number that is passed over without a
+    // callback (a piece of a message delivered under its first number).
+    static PGMBuffer* skip_buff;
 
 private:
     // One callback: counts, calls the receiver, maps its result:

@@ -168,6 +168,20 @@ int pgm_walk_recv_opts(const uint8_t* opt, uint32_t avail, pgm_opts_t& o, uint32
         case PGM_OPT_FIN:
             o.opts |= PGM_OPT_FIN_ACTIVE;
             return fixed_len("OPT_FIN", len, 4, err);
+        case PGM_OPT_FRAGMENT: {
+            if (o.opts & PGM_OPT_FRAGMENT_ACTIVE) {
+                pgm_wire_err(err, "OPT_FRAGMENT twice\n");
+                return -1;
+            }
+            o.opts |= PGM_OPT_FRAGMENT_ACTIVE;
+            if (fixed_len("OPT_FRAGMENT", len, PGM_OPT_FRAGMENT_LEN, err) < 0)
+                return -1;
+            const pgm_opt_fragment_t* f = pgm_at<pgm_opt_fragment_t>(p, 0);
+            o.opt_frag_first = f->first_sqn.get();
+            o.opt_frag_off = f->offset.get();
+            o.opt_frag_total = f->total.get();
+            return 0;
+        }
         default:
             return take_unknown(type, p, err);
         }
@@ -259,8 +273,59 @@ int pgm_parse_data_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, pgm_wir
     if (opts_area(pkt, len, PGM_DATA_HDR_LEN, kNoOpts, avail, err) < 0 ||
         pgm_walk_recv_opts(pkt + PGM_DATA_HDR_LEN, avail, o, nullptr, 0, naks, 0, err) < 0)
         return -1;
-    return only(o.opts, PGM_OPT_PARITY_GRP_ACTIVE | PGM_OPT_PGMCC_DATA_ACTIVE | PGM_OPT_FIN_ACTIVE,
-                "DATA OPTs more than PARITY_GRP and PGMCC_DATA\n", err);
+    if (only(o.opts,
+             PGM_OPT_PARITY_GRP_ACTIVE | PGM_OPT_PGMCC_DATA_ACTIVE | PGM_OPT_FIN_ACTIVE |
+                 PGM_OPT_FRAGMENT_ACTIVE,
+             "DATA OPTs more than PARITY_GRP and PGMCC_DATA\n", err) < 0)
+        return -1;
+    // A parity packet's OPT_FRAGMENT holds coded values, checked once rebuilt.
+    if (!(o.opts & PGM_OPT_FRAGMENT_ACTIVE) || (pgm_hdr(pkt)->opts & PGM_OPT_PARITY))
+        return 0;
+    return pgm_check_fragment(pgm_at<pgm_data_t>(pkt, PGM_HDR_LEN)->sqn.get(), pgm_hdr(pkt)->tsdulen.get(), o, err);
+}
+
+int pgm_check_fragment(uint32_t sqn, uint32_t payload, const pgm_opts_t& o, pgm_wire_err_t* err)
+{
+    const uint32_t off = o.opt_frag_off, total = o.opt_frag_total;
+    // Every earlier piece carries at least one byte, so the first piece lies
+    // at most `off` numbers back; the piece lies inside the message.
+    if (total == 0 || off >= total || payload == 0 || payload > total - off ||
+        sqn - o.opt_frag_first > off) {
+        pgm_wire_err(err, "OPT_FRAGMENT bad first %u offset %u total %u for %u bytes at %u\n",
+                     o.opt_frag_first, off, total, payload, sqn);
+        return -1;
+    }
+    return 0;
+}
+
+uint8_t* pgm_find_option(uint8_t* pkt, uint32_t len, uint8_t type)
+{
+    if (len < PGM_DATA_HDR_LEN + 4 || !(pgm_hdr(pkt)->opts & PGM_OPT))
+        return nullptr;
+    uint32_t total = 0;
+    uint8_t* found = nullptr;
+    auto take = [&](uint8_t t, const uint8_t* p, uint32_t) -> int {
+        if ((t & PGM_OPT_TYPE_MASK) == type && found == nullptr)
+            found = pkt + (p - pkt);
+        return 0;
+    };
+    if (walk(pkt + PGM_DATA_HDR_LEN, len - PGM_DATA_HDR_LEN, total, nullptr, take) < 0)
+        return nullptr;
+    if (found != nullptr && type == PGM_OPT_FRAGMENT && found[1] != PGM_OPT_FRAGMENT_LEN)
+        return nullptr;
+    return found;
+}
+
+int pgm_data_fragment(const uint8_t* pkt, uint32_t len, pgm_opts_t& o)
+{
+    if (len < PGM_DATA_HDR_LEN || !(pgm_hdr(pkt)->opts & PGM_OPT) ||
+        (pgm_hdr(pkt)->opts & PGM_OPT_PARITY))
+        return 0;
+    uint32_t naks;
+    if (pgm_walk_recv_opts(pkt + PGM_DATA_HDR_LEN, len - PGM_DATA_HDR_LEN, o, nullptr, 0, naks, 0,
+                           nullptr) < 0)
+        return 0;
+    return (o.opts & PGM_OPT_FRAGMENT_ACTIVE) ? 1 : 0;
 }
 
 int pgm_parse_ncf_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, uint32_t* list,

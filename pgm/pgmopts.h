@@ -36,7 +36,19 @@ int pgm_walk_src_opts(const uint8_t* opt, uint32_t avail, pgm_sopts_t& o, uint32
 // Receiver side:
 int pgm_parse_spm_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, uint32_t fec_n,
                        pgm_wire_err_t* err);
+// A data packet's options; an OPT_FRAGMENT must also pass pgm_check_fragment.
 int pgm_parse_data_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, pgm_wire_err_t* err);
+// The checks of the OPT_FRAGMENT of the piece `sqn` with `payload` bytes that
+// need no session state: a non-empty message, the payload inside it, the
+// first piece not after this one and no further back than the offset allows.
+// 0 or -1.
+int pgm_check_fragment(uint32_t sqn, uint32_t payload, const pgm_opts_t& o, pgm_wire_err_t* err);
+// The option of `type` among a data packet's options (already accepted once),
+// or null.
+uint8_t* pgm_find_option(uint8_t* pkt, uint32_t len, uint8_t type);
+// 1 when a (non-parity) data packet carries OPT_FRAGMENT, with its values in
+// o; 0 otherwise. For packets already accepted once (own or received).
+int pgm_data_fragment(const uint8_t* pkt, uint32_t len, pgm_opts_t& o);
 int pgm_parse_ncf_opts(const uint8_t* pkt, uint32_t len, pgm_opts_t& o, uint32_t* list,
                        uint32_t cap, uint32_t& naks, pgm_wire_err_t* err);
 // Another receiver's NAK, as a receiver sees it.

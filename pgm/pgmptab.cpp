@@ -66,6 +66,7 @@ const pgm_param_row_t s_rows[] = {
     S_ROW("src_tunnel_endpt_sndbuf", "source_tunnel_endpoint_send_buffer", endpt_sndbuf, PGM_PK_BUFFER),
     S_ROW("src_spm_path_addr", "source_spm_path_address", spm_path_addr, PGM_PK_ADDRESS),
     S_ROW("src_ond_parity", "source_on_demand_parity", ond_parity, PGM_PK_FLAG),
+    S_RANGED("src_max_apdu", "source_max_apdu_size", max_apdu, 0, 65536),
 };
 
 const pgm_param_row_t r_rows[] = {
@@ -102,6 +103,8 @@ const pgm_param_row_t r_rows[] = {
           PGM_PK_NONZERO),
     R_ROW("rcv_nak_rb_exp_N", "receive_nak_random_backoff_exponential_N", nak_rb_exp_N, PGM_PK_NONZERO),
     R_ROW("rcv_nak_rb_exp_R", "receive_nak_random_backoff_exponential_R", nak_rb_exp_R, PGM_PK_NONZERO),
+    R_RANGED("rcv_max_apdu", "receive_max_apdu_size", max_apdu, 1, 65536),
+    R_ROW("rcv_max_partial_bytes", "receive_max_partial_bytes", max_partial_bytes, PGM_PK_BUFFER),
     R_ROW("rcv_disable_naks_on_failure", "receive_disable_naks_on_failure", dis_naks_on_fail,
           PGM_PK_FLAG),
     R_ROW("rcv_max_sessions", "receive_max_sessions", max_sessions, PGM_PK_NONZERO),

@@ -46,7 +46,7 @@ namespace {
 // delivery control's record, or a value computed from the processor.
 // DUPS: the processor's duplicate data plus the copies delivery control
 // dropped because their number had already been delivered.
-enum StatSource { RSTAT, DSTAT, COMPUTED, DUPS };
+enum StatSource { RSTAT, DSTAT, COMPUTED, DUPS, ASTAT };
 enum Computed { C_SEL_NAKS, C_PAR_NAKS, C_XMIT_MEAN, C_LEAD, C_TRAIL, C_SPM_PATH, C_DATA_SRC };
 
 struct StatRow {
@@ -60,6 +60,7 @@ struct StatRow {
 #define RO_(name, field) {name, RSTAT, offsetof(pgm_rstats_t, field), false}
 #define D_(name, field) {name, DSTAT, offsetof(pgmdelvc_stats_t, field), true}
 #define C_(name, which) {name, COMPUTED, which, false}
+#define A_(name, field, reset) {name, ASTAT, offsetof(pgm_reasm_stats_t, field), reset}
 
 const StatRow stat_rows[] = {
     R_("rcv_gross_bytes_rcved", gross_bytes_rcved),
@@ -99,6 +100,10 @@ const StatRow stat_rows[] = {
     R_("rcv_nak_errors", nak_errs),
     R_("rcv_discards", discards),
     R_("rcv_acks_sent", acks_sent),
+    A_("rcv_frags_rcved", frags_rcved, true),
+    A_("rcv_frag_errors", frag_errs, true),
+    A_("rcv_frag_msgs_lost", msgs_lost, true),
+    A_("rcv_partial_bytes", partial_bytes, false),
     C_("rcv_outstanding_selective_naks", C_SEL_NAKS),
     C_("rcv_outstanding_parity_naks", C_PAR_NAKS),
     RO_("rcv_last_activity", last_activity),
@@ -248,6 +253,7 @@ int PGMReceiver::get_stat(const char* name, unsigned long& value) {
         switch (row->source) {
         case RSTAT: value = field(&proc->statistics(), row->offset); break;
         case DSTAT: value = field(&proc->delvc_stats(), row->offset); break;
+        case ASTAT: value = field(&proc->reasm_stats(), row->offset); break;
         case COMPUTED: value = computed(proc, row->offset); break;
         case DUPS:
             value = static_cast<unsigned long>(proc->statistics().duplicate_datas) + proc->delvc_stats().duplicates;
@@ -270,6 +276,8 @@ int PGMReceiver::reset_stat(const char* name) {
             proc->delvc_stats().duplicates = 0;
         if (row->source == DSTAT)
             field(&proc->delvc_stats(), row->offset) = 0;
+        if (row->source == ASTAT)
+            field(&proc->reasm_stats(), row->offset) = 0;
         return 0;
     });
 }

@@ -9,6 +9,7 @@
 #include "pfsproc.h"
 #include "pgm.h"
 #include "pgmbuff.h"
+#include "pgmbuild.h"
 #include "pgmengin.h"
 #include "pgmparm.h"
 #include "pgmtsi.h"
@@ -79,6 +80,7 @@ const stat_row_t s_stats[] = {
     {"src_ack_pckts_received", &pgm_sstats_t::ack_pckts_rcved, true, STAT_FIELD},
     {"src_spmrs_received", &pgm_sstats_t::spmrs_rcved, true, STAT_FIELD},
     {"src_ncfs_suppressed", &pgm_sstats_t::ncfs_suppressed, true, STAT_FIELD},
+    {"src_frags_sent", &pgm_sstats_t::frags_sent, true, STAT_FIELD},
     {"src_pgmcc_acker", nullptr, false, STAT_ACKER},
     {"src_txw_curr_rte", nullptr, false, STAT_CURR_RTE},
 };
@@ -187,6 +189,8 @@ int PGMSender::check_params() const {
         if (static_cast<uint64_t>(p.fec_n) < p.fec_tgsz + parity)
             return fail(PGM_ENOTVAL, "fec_n must be at least fec_tgsz + max(1, fec_pro_parity)");
     }
+    if (p.max_apdu > 65536)
+        return fail(PGM_ENOTVAL, "max_apdu must not exceed 65536");
     if (p.txw_min_rte > p.txw_max_rte)
         return fail(PGM_ENOTVAL, "txw_min_rte must not exceed txw_max_rte");
     if ((p.txw_min_rte / 8) / p.admit_cps == 0)
@@ -293,7 +297,7 @@ int PGMSender::send(const char* buff, unsigned int len) {
     TAVOLockGuard lock;
     if (live_proc() == nullptr)
         return no_proc();
-    if (len > m_sparams.mtu)
+    if (len > max_message())
         return fail(PGM_ENOTVAL, "Send length too big");
     if (len > 0 && buff == nullptr)
         return fail(PGM_ENOTVAL, "No data to send");
@@ -310,18 +314,25 @@ int PGMSender::sendv(const struct iovec* iov, unsigned int iovcnt) {
     if (iovcnt > 0 && iov == nullptr)
         return fail(PGM_ENOTVAL, "No data to send");
     // Each element is checked before it is added, so the sum (at most
-    // iovcnt x mtu) cannot wrap and pass the length check.
+    // iovcnt x the limit) cannot wrap and pass the length check.
+    const size_t limit = max_message();
     size_t len = 0;
     for (unsigned int i = 0; i < iovcnt; ++i) {
-        if (iov[i].iov_len > m_sparams.mtu)
+        if (iov[i].iov_len > limit)
             return fail(PGM_ENOTVAL, "Send length too big");
         if (iov[i].iov_len > 0 && iov[i].iov_base == nullptr)
             return fail(PGM_ENOTVAL, "No data to send");
         len += iov[i].iov_len;
-        if (len > m_sparams.mtu)
+        if (len > limit)
             return fail(PGM_ENOTVAL, "Send length too big");
     }
     return data(iov, iovcnt, len);
+}
+
+unsigned int PGMSender::max_message() const {
+    PGMFECSendProc* proc = live_proc();
+    const pgm_sparams_t& p = proc != nullptr ? proc->params() : m_sparams;
+    return p.max_apdu > p.mtu ? p.max_apdu : p.mtu;
 }
 
 int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
@@ -329,6 +340,8 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
         return 0;
     if (m_conn_susp.load())
         return fail(PGM_EBLOCK, "Send queue full");
+    if (len > m_sparams.mtu)
+        return fragments(iov, iovcnt, len);
     size_t payload_room = len;
     if (m_sparams.fec_var_pkt_len) {
         payload_room = m_sparams.mtu + VAR_LEN_TRAILER;
@@ -357,6 +370,53 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
     TAVO_TRACE(0x200, "Sender: %p data %d\n", static_cast<void*>(this), static_cast<int>(len));
     // The processor takes the buffer over whatever the result.
     return proc->data(buff) == -1 ? -1 : 0;
+}
+
+namespace {
+
+// Copies `n` bytes from the vector, starting `skip` bytes into it.
+void gather(const struct iovec* iov, unsigned int iovcnt, size_t skip, unsigned char* dst, size_t n) {
+    for (unsigned int i = 0; i < iovcnt && n > 0; ++i) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
+        }
+        const size_t take = iov[i].iov_len - skip < n ? iov[i].iov_len - skip : n;
+        memcpy(dst, static_cast<const unsigned char*>(iov[i].iov_base) + skip, take);
+        dst += take;
+        n -= take;
+        skip = 0;
+    }
+}
+
+} // namespace
+
+// A message longer than one packet leaves as consecutive ODATA pieces that
+// carry OPT_FRAGMENT. Flow control admits it whole (the check in data() came
+// before the first piece); every piece is the size of a full packet except
+// the last, so no packet grows beyond what an unsplit message would give.
+int PGMSender::fragments(const struct iovec* iov, unsigned int iovcnt, size_t len) {
+    if (!m_sparams.fec_var_pkt_len)
+        return fail(PGM_EOP, "Non-constant packet length");
+    PGMFECSendProc* proc = m_sproc;
+    const int pgmcc = proc->params().pgmcc;
+    const unsigned int hdr = pgm_odata_hdr_len(pgmcc, 1);
+    const unsigned int piece = m_sparams.mtu - (hdr - pgm_odata_hdr_len(pgmcc, 0));
+    const uint32_t overhead = PGM::current()->net().network_overhead(0);
+    for (size_t off = 0; off < len; off += piece) {
+        const size_t n = len - off < piece ? len - off : piece;
+        PGMBuffer* buff = PGMBuffer::alloc(static_cast<uint32_t>(hdr + m_sparams.mtu + VAR_LEN_TRAILER));
+        if (buff == nullptr)
+            return -1; // pieces already queued are a loss receivers report once
+        gather(iov, iovcnt, off, buff->store() + hdr, n);
+        const uint32_t pgmlen = static_cast<uint32_t>(hdr + n);
+        buff->pgmlen(pgmlen);
+        buff->iplen(pgmlen + overhead);
+        if (proc->data(buff, static_cast<uint32_t>(off), static_cast<uint32_t>(len)) == -1)
+            return -1;
+    }
+    TAVO_TRACE(0x200, "Sender: %p data %d in pieces of %u\n", static_cast<void*>(this), static_cast<int>(len), piece);
+    return 0;
 }
 
 int PGMSender::get_stat(const char* stat_name, unsigned long& value) const {

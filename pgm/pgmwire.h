@@ -58,6 +58,7 @@ const uint8_t PGM_OPT_PARITY = 0x80;
 
 // Option types (low 7 bits of an option's type byte) and the end bit.
 const uint8_t PGM_OPT_LENGTH = 0x00;
+const uint8_t PGM_OPT_FRAGMENT = 0x01;
 const uint8_t PGM_OPT_NAK_LIST = 0x02;
 const uint8_t PGM_OPT_JOIN = 0x03;
 const uint8_t PGM_OPT_PARITY_PRM = 0x08;
@@ -80,6 +81,7 @@ const uint32_t PGM_OPT_NAK_LIST_ACTIVE = 0x08;
 const uint32_t PGM_OPT_PGMCC_DATA_ACTIVE = 0x10;
 const uint32_t PGM_OPT_PGMCC_FEEDBACK_ACTIVE = 0x20;
 const uint32_t PGM_OPT_FIN_ACTIVE = 0x40;
+const uint32_t PGM_OPT_FRAGMENT_ACTIVE = 0x80;
 
 // Option extensibility bits (third byte of an option): what to do with an
 // option this end does not know.
@@ -87,6 +89,8 @@ const uint8_t PGM_OPX_MASK = 0x03;
 const uint8_t PGM_OPX_IGNORE = 0x00;
 const uint8_t PGM_OPX_INVALIDATE = 0x01;
 const uint8_t PGM_OPX_DISCARD = 0x02;
+// In a parity packet: the option's values are coded across the group (F bit).
+const uint8_t PGM_OPX_ENCODED = 0x08;
 
 // Further sequence numbers one OPT_NAK_LIST carries; a NAK names at most one
 // more (its own sqn).
@@ -189,6 +193,20 @@ struct pgm_opt_parity_grp_t {
     pgm_u32_t prm_grp;
 };
 
+// OPT_FRAGMENT: one piece of a message (APDU) larger than a packet. Every
+// piece carries the sequence number of the message's first piece, where this
+// piece's payload lies in the message and the message's whole length.
+struct pgm_opt_fragment_t {
+    uint8_t type;
+    uint8_t len;       // 16
+    uint8_t opx;
+    uint8_t res;
+    pgm_u32_t first_sqn;
+    pgm_u32_t offset;
+    pgm_u32_t total;
+};
+const uint32_t PGM_OPT_FRAGMENT_LEN = 16;
+
 struct pgm_opt_pgmcc_data_t {
     uint8_t type;
     uint8_t len;
@@ -224,6 +242,7 @@ static_assert(sizeof(pgm_opt_nak_list_t) == 4 + 4 * PGM_MAX_NAK_LIST_SZ, "pgm_op
 static_assert(sizeof(pgm_opt_join_t) == 8, "pgm_opt_join_t");
 static_assert(sizeof(pgm_opt_parity_prm_t) == 8, "pgm_opt_parity_prm_t");
 static_assert(sizeof(pgm_opt_parity_grp_t) == 8, "pgm_opt_parity_grp_t");
+static_assert(sizeof(pgm_opt_fragment_t) == PGM_OPT_FRAGMENT_LEN, "pgm_opt_fragment_t");
 static_assert(sizeof(pgm_opt_pgmcc_data_t) == 16, "pgm_opt_pgmcc_data_t");
 static_assert(sizeof(pgm_opt_pgmcc_feedback_t) == 16, "pgm_opt_pgmcc_feedback_t");
 
@@ -243,6 +262,9 @@ struct pgm_opts_t {
     uint32_t opt_parity_grp;
     uint32_t opt_pgmcc_acker;
     uint32_t opt_pgmcc_tsp;
+    uint32_t opt_frag_first;   // OPT_FRAGMENT
+    uint32_t opt_frag_off;
+    uint32_t opt_frag_total;
 };
 
 // What the source's option walk collects (host order).

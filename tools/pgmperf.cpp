@@ -48,7 +48,9 @@ void help()
            "                         (scale, default 500)\n"
            "  -s, --sessions N       scale: senders in the sending process (default 100)\n"
            "  -l, --size N           message size (default 1400 throughput and scale,\n"
-           "                         64 latency)\n"
+           "                         64 latency); throughput takes up to 65536: PGM\n"
+           "                         sends larger messages in pieces, UDP in datagrams\n"
+           "                         of that size that the kernel fragments\n"
            "  -g, --group ADDR       multicast group (default 239.192.0.2; latency also\n"
            "                         uses the next address for replies)\n"
            "  -p, --port N           destination port (default 7600)\n"
@@ -117,7 +119,7 @@ Options parse_args(int argc, char** argv)
         bool ok = true;
         switch (c) {
         case 'n': ok = parse_count(optarg, 1, 10000000, o.count, why); break;
-        case 'l': ok = parse_count(optarg, 4, 1400, o.size, why); break;
+        case 'l': ok = parse_count(optarg, 4, 65536, o.size, why); break;
         case 'g': ok = parse_group(optarg, o.grp, why); break;
         case 'p': ok = parse_port(optarg, false, o.port, why); break;
         case 'u': o.setup.udp = true; break;
@@ -169,6 +171,8 @@ Options parse_args(int argc, char** argv)
         o.rate = o.mode == Mode::scale ? "5M" : "1G";
     if (o.size == 0)
         o.size = o.latency ? 64 : 1400;
+    if (o.size > 1400 && o.mode != Mode::throughput)
+        usage_error(kProg, "--size above 1400 is for throughput only");
     return o;
 }
 
@@ -651,6 +655,11 @@ ThrResult pgm_throughput(const Options& o)
         return ThrResult();
     PerfSender* s = new PerfSender();
     std::unique_ptr<PGMSendBatch> batch;
+    // Messages longer than one packet leave in pieces of differing lengths.
+    unsigned int mtu = 0;
+    if (s->get_param("src_mtu", mtu) == 0 && o.size > mtu)
+        if (s->set_param("src_max_apdu", unsigned(o.size)) < 0 || s->set_param("src_fec_var_pkt_len", 1) < 0)
+            fprintf(stderr, "%s: src_max_apdu: %s\n", kProg, s->errmsg());
     if (s->init(0, o.port, o.grp) < 0) {
         fprintf(stderr, "%s: %s\n", kProg, s->errmsg());
     } else {

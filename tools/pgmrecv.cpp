@@ -95,7 +95,7 @@ Options parse_args(int argc, char** argv)
             why = std::string("'") + optarg + "' is not a GSI of 12 hexadecimal digits";
             break;
         case 'C': o.count_only = true; break;
-        case 'V': ok = parse_count(optarg, 4, 65535, o.verify_size, why); o.count_only = true; break;
+        case 'V': ok = parse_count(optarg, 4, 65536, o.verify_size, why); o.count_only = true; break;
         case O_UNORDERED: o.unordered = true; break;
         case O_PROGRESS: o.progress = true; break;
         case 'n': ok = parse_count(optarg, 1, 0xFFFFFFFFu, o.messages, why); break;

@@ -41,7 +41,8 @@ void help()
            "  -P NAME=VALUE          any engine or session parameter (repeatable)\n"
            "  -c, --config FILE      configuration file, path or http:// or tftp:// URL\n"
            "  -n, --count N          send N generated messages\n"
-           "  -l, --size N           size of generated messages (default 1000, at least 4)\n"
+           "  -l, --size N           size of generated messages (default 1000, 4 to 65536;\n"
+           "                         longer than the MTU: sent in pieces, joined by receivers)\n"
            "  -f, --file FILE        send the lines of FILE\n"
            "      --linger SECS      keep answering repair requests after the last message (default 5)\n"
            "  -q, --quiet            no progress line\n"
@@ -89,7 +90,7 @@ Options parse_args(int argc, char** argv)
         case O_PARITY: o.setup.params.emplace_back("src_fec_pro_parity", optarg); break;
         case O_PGMCC: o.setup.params.emplace_back("src_pgmcc", optarg); break;
         case 'n': ok = parse_count(optarg, 1, 0xFFFFFFFFu, o.count, why); o.generate = true; break;
-        case 'l': ok = parse_count(optarg, 4, 65535, o.size, why); break;
+        case 'l': ok = parse_count(optarg, 4, 65536, o.size, why); break;
         case 'f': o.file = optarg; break;
         case O_LINGER: ok = parse_count(optarg, 0, 3600, o.linger, why); break;
         case 'q': o.quiet = true; break;
@@ -191,6 +192,15 @@ int main(int argc, char** argv)
     // Lines differ in length; generated messages all have one length.
     if (!o.generate && snd->set_param("src_fec_var_pkt_len", 1) < 0) {
         fprintf(stderr, "%s: src_fec_var_pkt_len: %s\n", kProg, snd->errmsg());
+        return EXIT_FAILED;
+    }
+    // Generated messages longer than one packet leave in pieces, whose
+    // lengths differ.
+    unsigned int mtu = 0;
+    if (o.generate && snd->get_param("src_mtu", mtu) == 0 && o.size > mtu &&
+        (snd->set_param("src_max_apdu", static_cast<unsigned int>(o.size)) < 0 ||
+         snd->set_param("src_fec_var_pkt_len", 1) < 0)) {
+        fprintf(stderr, "%s: src_max_apdu: %s\n", kProg, snd->errmsg());
         return EXIT_FAILED;
     }
     if (snd->init(o.sport, o.dport, o.grp, o.iface) < 0) {

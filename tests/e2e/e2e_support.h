@@ -38,6 +38,7 @@ struct Stream {
     uint32_t settle = 0;
     bool udp = false;               // UDP encapsulation on both ends
     Settings engine;                // engine defaults by name (both ends)
+    long send_ms = 120000;          // run_sender gives up sending after this long
 };
 
 // Message i: its length is spread between min_len and max_len, its first four
@@ -277,7 +278,7 @@ inline int run_sender(const Stream& s, const Settings& sparams, int hold_ms, int
         return 12;
     std::vector<unsigned char> buf(s.max_len);
     uint32_t sent = 0;
-    long deadline = now_ms() + 120000;
+    long deadline = now_ms() + s.send_ms;
     while (sent < s.count && now_ms() < deadline)
         if (!send_next(*snd, s, buf, sent, 63, 5, report_fd))
             return 13;

@@ -139,5 +139,37 @@ TEST_P(InteropE2E, OpenPgmReceiverGetsEverythingFromACorvaneSender)
     expect_clean_capture();
 }
 
+// Messages of 16000 bytes leave a Corvane sender in 12 pieces (OPT_FRAGMENT)
+// and reach an OpenPGM receiver whole despite loss. OpenPGM joins at most 16
+// pieces (PGM_MAX_FRAGMENTS of its public header); its own sender crashes on
+// messages longer than one packet, so that direction has no test here.
+const uint32_t kBigLen = 16000, kBigCount = 150;
+
+TEST_P(InteropE2E, LargeMessagesInPiecesReachAnOpenPgmReceiverWhole)
+{
+    const bool udp = GetParam();
+    Stream s = stream(udp);
+    s.count = kBigCount;
+    s.min_len = s.max_len = kBigLen;
+    std::unique_ptr<Child> rx(peer(*lan, 1, {"recv", "--count", std::to_string(kBigCount), "--len",
+                                             std::to_string(kBigLen), "--nak-ivl", "50", "--timeout", "60000"},
+                                   udp));
+    ASSERT_TRUE(wait_ready(*rx, 10000)) << rx->report();
+    Settings sp = {{"src_ond_parity", "0"}, {"src_pgmcc", "0"}, {"src_txw_max_rte", "16000000"},
+                   {"src_rdb", "20"}, {"src_max_apdu", "65536"}, {"src_fec_var_pkt_len", "1"}};
+    Child tx(lan->ns(0), [&](int fd) { return run_sender(s, sp, 60000, fd); });
+    EXPECT_EQ(0, rx->wait(70000)) << rx->report() << tx.report();
+    tx.signal(SIGUSR1);
+    EXPECT_EQ(0, tx.wait(10000)) << tx.report();
+    const std::string n = std::to_string(kBigCount);
+    EXPECT_NE(std::string::npos,
+              rx->report().find("received " + n + " in_order " + n + " corrupt 0 out_of_order 0 resets 0"))
+        << rx->report() << tx.report();
+    auto t = parse_report(tx.report());
+    EXPECT_EQ(kBigCount, t["src_msgs_sent"]) << tx.report();
+    EXPECT_GT(t["src_selective_msgs_retransmitted"], 0u) << tx.report();
+    expect_clean_capture();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, InteropE2E, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Udp" : "Raw"; });

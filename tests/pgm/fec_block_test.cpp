@@ -39,6 +39,10 @@ PGMBuffer* make_odata(unsigned int sqn, const Bytes& payload, bool pgmcc = false
     pgm_store32(p + 16, sqn);
     if (!payload.empty())
         memcpy(p + hdr, payload.data(), payload.size());
+    if (pgmcc) { // OPT_LENGTH says where the payload starts
+        p[24 + 1] = 4;
+        p[24 + 3] = 20;
+    }
     b->pgmlen(hdr + static_cast<unsigned>(payload.size()));
     b->sqn(sqn);
     return b;

@@ -229,12 +229,12 @@ TEST(ParamRecords, ValuesBeyondThirtyTwoBitsAreRefusedNotWrapped) {
 TEST(ParamRecords, NameTablesListEveryName) {
     unsigned int n = 0;
     const pgm_param_info_t* s = pgm_sparam_names(n);
-    ASSERT_EQ(37u, n);
+    ASSERT_EQ(38u, n);
     EXPECT_STREQ("ipra_opt", s[0].short_name);
     EXPECT_STREQ("src_ond_parity", s[36].short_name);
     unsigned int rn = 0;
     const pgm_param_info_t* r = pgm_rparam_names(rn);
-    ASSERT_EQ(30u, rn);
+    ASSERT_EQ(32u, rn);
     for (unsigned int i = 0; i < rn; ++i) {
         if (std::string(r[i].short_name) == "rcv_grp_address") {
             EXPECT_EQ(PGM_PARAM_SET_INT | PGM_PARAM_GET, r[i].access);

@@ -347,6 +347,48 @@ TEST_F(SenderSend, MessagesLeaveAsConsecutiveOdataWithTheirPayload) {
     EXPECT_EQ(6u, stat(s, "src_msgs_sent"));
 }
 
+// A message longer than one packet leaves as pieces carrying OPT_FRAGMENT
+// (first number, offset, total), admitted whole even past the high-water
+// mark; the next message then waits (PGM_EBLOCK).
+TEST_F(SenderSend, LargeMessagesLeaveInPiecesAdmittedWhole) {
+    RawTap tap;
+    ASSERT_TRUE(tap.ok());
+    PGMSender s;
+    ASSERT_EQ(0, s.set_param("src_max_apdu", 5000u));
+    // About one piece per 20 ms tick: the pieces wait in the admission queue.
+    ASSERT_EQ(0, s.set_param("src_admit_cps", 50u));
+    ASSERT_EQ(0, s.set_param("src_txw_max_rte", 800000u));
+    ASSERT_EQ(0, s.set_param("src_admit_hwm", 2u));
+    ASSERT_EQ(0, s.set_param("src_admit_lwm", 1u));
+    start(s);
+    std::string m(5001, 'x');
+    for (size_t i = 0; i < m.size(); ++i)
+        m[i] = static_cast<char>(i * 7);
+    EXPECT_EQ(-1, s.send(m.data(), 5001));
+    expect_error(s, PGM_ENOTVAL, "Send length too big");
+    EXPECT_EQ(0, s.send(m.data(), 5000)) << s.errmsg();
+    EXPECT_EQ(-1, s.send(m.data(), 10));
+    expect_error(s, PGM_EBLOCK, "Send queue full");
+    std::vector<std::string> got;
+    run_until(5000, [&] {
+        tap.drain(got);
+        return got.size() >= 4;
+    });
+    ASSERT_EQ(4u, got.size());
+    std::string joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const std::string& p = got[i];
+        ASSERT_EQ(uint8_t(p[28]), PGM_OPT_FRAGMENT | PGM_OPT_END) << i;
+        EXPECT_EQ(0u, be32(p, 32)) << "first piece's number";
+        EXPECT_EQ(joined.size(), be32(p, 36)) << "offset";
+        EXPECT_EQ(5000u, be32(p, 40)) << "total";
+        joined += p.substr(44);
+    }
+    EXPECT_EQ(m.substr(0, 5000), joined);
+    EXPECT_EQ(1u, stat(s, "src_msgs_sent"));
+    EXPECT_EQ(4u, stat(s, "src_frags_sent"));
+}
+
 // ---- statistics and parameters ----
 
 TEST_F(SenderSend, StatisticsByExactNameAndResetRules) {

@@ -5,10 +5,11 @@
  *   --group ADDR      multicast group (default 239.1.2.3)
  *   --port N          data-destination port (default 7500)
  *   --count N         messages (default 1000)
- *   --len N           bytes per message, at least 4 (default 1000)
+ *   --len N           bytes per message, 4 to 65536 (default 1000); longer than one
+ *                     packet: received in pieces (OPT_FRAGMENT, at most 16 of them)
  *   --udp PORT        UDP encapsulation, unicast and multicast port both PORT
  *   --nak-ivl MS      NAK back-off, repeat and repair-wait base (receiver; default 50)
- *   --rate BYTES      sender's rate limit in bytes per second (default 2000000)
+ *   --rate BYTES      sender's rate limit in bytes per second (default 2000000, 0 none)
  *   --linger MS       sender: time to keep answering NAKs after the last message (default 3000)
  *   --timeout MS      receiver: give up after this long (default 60000)
  *   --loop 0|1        loop multicast back to this host (default 0; 1 runs a sender and
@@ -31,6 +32,8 @@
 #include <time.h>
 
 #include <pgm/pgm.h>
+
+#define MAX_LEN 65536
 
 struct opts {
     int send;
@@ -96,7 +99,7 @@ static int parse(int argc, char** argv, struct opts* o)
         else if (!strcmp(k, "--sockbuf")) o->sockbuf = n;
         else return -1;
     }
-    return o->len >= 4 && o->len <= 1400 && o->port > 0 ? 0 : -1;
+    return o->len >= 4 && o->len <= MAX_LEN && o->port > 0 ? 0 : -1;
 }
 
 static int fail(const char* what, pgm_error_t* err)
@@ -127,7 +130,7 @@ static int configure(pgm_sock_t* sock, const struct opts* o)
         const int heartbeat[] = {pgm_msecs(100), pgm_msecs(100), pgm_msecs(200), pgm_msecs(400),
                                  pgm_msecs(800), pgm_msecs(1600)};
         ok = ok && set_int(sock, PGM_SEND_ONLY, 1) == 0 && set_int(sock, PGM_TXW_SQNS, 16384) == 0 &&
-             set_int(sock, PGM_TXW_MAX_RTE, (int)o->rate) == 0 &&
+             (o->rate == 0 || set_int(sock, PGM_TXW_MAX_RTE, (int)o->rate) == 0) &&
              set_int(sock, PGM_AMBIENT_SPM, pgm_msecs(500)) == 0 &&
              pgm_setsockopt(sock, IPPROTO_PGM, PGM_HEARTBEAT_SPM, heartbeat, sizeof heartbeat);
     } else {
@@ -234,7 +237,7 @@ static void fill(unsigned i, unsigned char* p, unsigned len)
 
 static int run_send(pgm_sock_t* sock, const struct opts* o)
 {
-    unsigned char buf[1400];
+    static unsigned char buf[MAX_LEN];
     unsigned sent = 0;
     long deadline = now_ms() + o->timeout;
     while (sent < o->count && now_ms() < deadline) {
@@ -259,7 +262,8 @@ static int run_send(pgm_sock_t* sock, const struct opts* o)
 
 static int run_recv(pgm_sock_t* sock, const struct opts* o)
 {
-    unsigned char buf[1500];
+    static unsigned char buf[MAX_LEN];
+    static unsigned char want[MAX_LEN];
     unsigned received = 0, next = 0, corrupt = 0, disorder = 0, resets = 0;
     long long first = 0, last = 0;
     double cpu0 = cpu_seconds();
@@ -277,7 +281,6 @@ static int run_recv(pgm_sock_t* sock, const struct opts* o)
             if (first == 0)
                 first = last;
             uint32_t n;
-            unsigned char want[1400];
             memcpy(&n, buf, 4);
             unsigned i = ntohl(n);
             fill(i, want, o->len);
