@@ -445,7 +445,11 @@ public:
             return;
         m_stopped = true;
         usleep(300000);
-        corvane_test::run("kill -INT $(cat " + m_file + ".pid) 2>/dev/null; sleep 1");
+        // tshark writes out what it still holds, and its drop count, as it
+        // ends: wait for it to be gone (seconds on a loaded machine) before
+        // the file is read, at most 60 s.
+        corvane_test::run("pid=$(cat " + m_file + ".pid); kill -INT $pid 2>/dev/null; "
+                          "for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done");
     }
     // tshark's field output for the packets matching the display filter;
     // read_options (decoding rules, preferences) go before it.

@@ -352,7 +352,17 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
         auto r = parse_report(rx.report());
         EXPECT_EQ(s.count, r["delivered"] + r["lost"]) << rx.report();
         EXPECT_EQ(0u, r["corrupt"]) << rx.report();
-        if (unsigned long lost = cap.dropped()) {
+        // Every NAK the receiver sent reaches the sender's interface (the loss
+        // is on the receiver's side only): fewer in the file is a capture that
+        // lost packets, whether tshark counted them or not.
+        std::vector<NakPacket> packets = read_naks(cap.file(), w.udp);
+        size_t naks = 0, ncfs = 0;
+        for (const NakPacket& p : packets)
+            (p.type == 0x08 ? naks : ncfs) += 1;
+        unsigned long lost = cap.dropped();
+        if (naks < r["rcv_nak_pckts_sent"])
+            lost += r["rcv_nak_pckts_sent"] - naks;
+        if (lost > 0) {
             ASSERT_LT(attempt, 3) << "the capture lost " << lost << " packets in each of 3 runs: "
                                   << "the wire checks need them all";
             continue;
@@ -361,10 +371,6 @@ TEST_P(NakWireE2E, NakListsSortedBoundedParityMarkedChecksumsGood)
         // Decoding of UDP-encapsulated packets, and checksums verified.
         std::string decode =
             std::string(w.udp ? "-d udp.port==3055,pgm -d udp.port==3056,pgm" : "") + " -o pgm.check_checksum:TRUE";
-        std::vector<NakPacket> packets = read_naks(cap.file(), w.udp);
-        size_t naks = 0, ncfs = 0;
-        for (const NakPacket& p : packets)
-            (p.type == 0x08 ? naks : ncfs) += 1;
         ASSERT_GT(naks, 10u) << "too few NAKs captured";
         ASSERT_GT(ncfs, 10u);
         // Every captured packet's checksum was verified, and none is bad.
