@@ -385,7 +385,7 @@ int PGMFECSendProc::stamp(PGMBuffer* buff, bool data_pkt, int& ra) {
     switch (h->type) {
     case PGM_SPM:
         ra = m_params.ipra_opt != 0;
-        break;
+        return compose_spm_options(buff);
     case PGM_NCF:
         ra = m_params.ipra_opt != 0;
         return 0;
