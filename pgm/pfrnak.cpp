@@ -255,6 +255,7 @@ static int start_record(PGMFECRecvProc* proc, PGMFECNAKStore& store, PGMFECNAKID
         return -1;
     }
     nak->rb_ivl(delay);
+    proc->backing_off(nak);
     if (nak->schedule_rb(proc, delay) < 0 || (gen_ivl != 0 && nak->schedule_gen(proc, gen_ivl) < 0)) {
         nak->cancel_timer(proc);
         nak->cancel_gen_timer(proc);
@@ -348,16 +349,23 @@ int PGMFECRecvProc::handle_nak_rb(PGMFECNAKIDs* nak)
     return send_list_naks(nak->selective());
 }
 
+// Sends every record of the kind still backing off, in NAK packets of up to
+// PGM_NAK_PCKT_LIST_SZ ascending numbers. The records come from the list of
+// those that entered the back-off since the last send, not from a walk of the
+// whole store: with many repairs outstanding a walk per expiry would cost
+// the window's size per NAK.
 int PGMFECRecvProc::send_list_naks(int selective)
 {
     PGMFECNAKStore& store = selective ? m_select_naks : m_parity_naks;
+    std::vector<unsigned int> ids;
+    ids.swap(m_backing_off[selective ? 1 : 0]);
+    std::sort(ids.begin(), ids.end());
     unsigned int list[PGM_NAK_PCKT_LIST_SZ];
     unsigned int n = 0;
-    PGMFECNAKStoreIter it(store);
-    for (int more = it.first(); more; more = it.next()) {
-        PGMFECNAKIDs* nak = it.current();
-        if (nak->state() != BACK_OFF_STATE)
-            continue;
+    for (unsigned int id : ids) {
+        PGMFECNAKIDs* nak = store.defined(id);
+        if (nak == nullptr || nak->state() != BACK_OFF_STATE)
+            continue; // gone, or listed twice and sent already
         unsigned int entry = nak->sqn();
         if (!selective) {
             // Group first + (packets still lacking - 1): the request for c parities.
@@ -373,7 +381,6 @@ int PGMFECRecvProc::send_list_naks(int selective)
         nak->inc_xmits();
         list[n++] = entry;
         if (n == PGM_NAK_PCKT_LIST_SZ) {
-            std::sort(list, list + n);
             if (send_nak(list, n, !selective) < 0)
                 return -1;
             n = 0;
@@ -381,8 +388,6 @@ int PGMFECRecvProc::send_list_naks(int selective)
     }
     if (n == 0)
         return 0;
-    if (n > 1)
-        std::sort(list, list + n);
     return send_nak(list, n, !selective);
 }
 
@@ -467,6 +472,7 @@ static int retry_or_fail(PGMFECRecvProc* proc, PGMFECNAKIDs* nak, unsigned int r
         return fail_record(proc, nak, reason);
     (nak->*count_retry)();
     nak->state(BACK_OFF_STATE);
+    proc->backing_off(nak);
     return nak->schedule_rb(proc, nak->rb_ivl());
 }
 

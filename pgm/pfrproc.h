@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <vector>
 
 #include "pfrnak.h"     // PGMFECNAKIDs, PGMFECNAKLost, pgm_nak_rb_exp_t, NAK timer types 1-4
 #include "pfstore.h"    // PGMFECStore, PGMFECNAKStore
@@ -180,6 +181,8 @@ public:
     int handle_nak_rdata(PGMFECNAKIDs* nak);
     int handle_nak_gen(PGMFECNAKIDs* nak);
     int send_list_naks(int selective);
+    // The record has (re)entered its back-off: the next send of its kind takes it.
+    void backing_off(PGMFECNAKIDs* nak) { m_backing_off[nak->selective() ? 1 : 0].push_back(nak->sqn()); }
     int send_nak(unsigned int* list, unsigned int num, int parity);
     // pgm: the packet (len bytes); writable because the checksum test
     // zeroes and restores its field.
@@ -309,6 +312,9 @@ private:
     // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
     // it to the groups it forms.
     std::deque<PGMBuffer*> m_early_parity;
+    // Numbers (groups) of records that entered the back-off since the last
+    // send of their kind: [0] parity, [1] selective (see send_list_naks).
+    std::vector<unsigned int> m_backing_off[2];
 };
 
 #endif

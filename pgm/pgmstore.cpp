@@ -7,7 +7,7 @@
 #include "tavo.h"
 
 PGMStore::PGMStore(uint32_t table_sz)
-    : m_sz(0), m_table_sz(table_sz ? table_sz : 1), m_table(new PGMStoreNode*[m_table_sz]())
+    : m_sz(0), m_table_sz(table_sz ? table_sz : 1), m_low(m_table_sz), m_table(new PGMStoreNode*[m_table_sz]())
 {
 }
 
@@ -25,6 +25,30 @@ PGMStore::~PGMStore()
     delete[] m_table;
 }
 
+// Doubles the table once it holds two entries per slot, so chains stay short
+// however many numbers a window holds. A failed allocation keeps the old
+// table: longer chains, nothing lost.
+void PGMStore::grow()
+{
+    if (m_sz < 2 * m_table_sz || m_table_sz > (1u << 30))
+        return;
+    uint32_t sz = m_table_sz * 2;
+    PGMStoreNode** table = new (std::nothrow) PGMStoreNode*[sz]();
+    if (table == nullptr)
+        return;
+    for (uint32_t i = 0; i < m_table_sz; i++) {
+        while (PGMStoreNode* n = m_table[i]) {
+            m_table[i] = n->m_next;
+            n->m_next = table[n->m_sqn % sz];
+            table[n->m_sqn % sz] = n;
+        }
+    }
+    delete[] m_table;
+    m_table = table;
+    m_table_sz = sz;
+    m_low = 0;
+}
+
 int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
 {
     PGMStoreNode* n = new (std::nothrow) PGMStoreNode;
@@ -32,12 +56,15 @@ int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMStore::define");
         return -1;
     }
+    grow();
     uint32_t b = sqn % m_table_sz;
     n->m_sqn = sqn;
     n->m_buff = buff;
     n->m_next = m_table[b];
     m_table[b] = n;
     m_sz++;
+    if (b < m_low)
+        m_low = b;
     buff->bumpref();
     return 0;
 }
@@ -66,13 +93,15 @@ PGMBuffer* PGMStore::undefine(uint32_t sqn)
     return nullptr;
 }
 
+// Slots below m_low are empty, so emptying a store one entry at a time
+// walks its table once.
 PGMBuffer* PGMStore::undefine_any_one()
 {
-    for (uint32_t i = 0; i < m_table_sz; i++) {
-        PGMStoreNode* n = m_table[i];
+    for (; m_low < m_table_sz; m_low++) {
+        PGMStoreNode* n = m_table[m_low];
         if (n != nullptr) {
             PGMBuffer* b = n->m_buff;
-            m_table[i] = n->m_next;
+            m_table[m_low] = n->m_next;
             delete n;
             m_sz--;
             return b;
