@@ -14,8 +14,9 @@ struct pgm_nak_t;
 
 // One PGM packet and its cursors.
 //
-// Ownership: the buffer owns m_store. Every holder of a reference releases it
-// with dealloc(); the last release destroys the buffer and its storage. The
+// Ownership: the buffer and its storage are one block from the buffer pool
+// (the storage follows the object). Every holder of a reference releases it
+// with dealloc(); the last release destroys the buffer and returns the block. The
 // count is atomic because applications (and the Java binding) release
 // delivered buffers from their own threads while the loop runs; everything
 // else about a buffer is used by one thread at a time (the loop thread, or an
@@ -30,10 +31,14 @@ public:
     static PGMBuffer* alloc(uint32_t sz);
     // Releases one reference; the last one destroys the buffer.
     static void dealloc(PGMBuffer* b);
+    // A buffer holding just b's packet (pgmptr() .. pgmlen()) with the same
+    // cursors and fields, and one reference held by the caller: what a
+    // window keeps instead of a receive buffer sized for the largest
+    // datagram. Null, with EMEM, when memory runs out.
+    static PGMBuffer* compact(const PGMBuffer* b);
 
     PGMBuffer(const PGMBuffer&) = delete;
     PGMBuffer& operator=(const PGMBuffer&) = delete;
-    virtual ~PGMBuffer();
 
     void bumpref();
     int32_t ref() const { return m_ref.load(std::memory_order_acquire); }
@@ -77,8 +82,11 @@ public:
     unsigned char* lim() const { return m_lim; }
     // Requested size + 1 (the distance to m_lim).
     uint32_t alloc_sz() const { return static_cast<uint32_t>(m_lim - m_store); }
-    // Bytes of the storage block actually allocated.
+    // Bytes of storage usable behind store().
     uint32_t capacity() const { return m_cap; }
+    // Bytes of memory the buffer takes: object, storage and the rounding of
+    // its block to a pool size class.
+    uint32_t footprint() const;
 
     // Live buffers and their requested bytes, process-wide. The registry
     // publishes these as its alloc_buffs and alloc_buff_bytes statistics.
@@ -86,7 +94,8 @@ public:
     static uint32_t live_bytes() { return s_live_bytes.load(std::memory_order_relaxed); }
 
 private:
-    PGMBuffer(unsigned char* store, uint32_t sz, uint32_t cap);
+    PGMBuffer(unsigned char* store, uint32_t sz, uint32_t cap, uint8_t cls);
+    ~PGMBuffer();
 
     unsigned char* m_store;
     int32_t m_rdb_id;
@@ -104,6 +113,7 @@ private:
     int32_t m_in_aq;
     int32_t m_ignore_id;
     uint32_t m_cap;
+    uint8_t m_cls;   // pool size class of the block
 
     static std::atomic<uint32_t> s_live_buffs;
     static std::atomic<uint32_t> s_live_bytes;

@@ -43,6 +43,14 @@ unsigned int PGMFECRecvProc::rxw_jump() const
     return m_tgsz ? static_cast<unsigned int>(RXW_MAX_JUMP) : static_cast<unsigned int>(RXW_MAX_GROUPS);
 }
 
+namespace {
+
+// Receive buffers with more unused room than this are copied before the
+// window keeps them.
+const uint32_t COMPACT_SLACK = 128;
+
+} // namespace
+
 int PGMFECRecvProc::count_message(PGMBuffer* buff)
 {
     m_stats.msgs_rcved++;
@@ -121,6 +129,17 @@ int PGMFECRecvProc::handle_data_pckt(PGMBuffer* buff, unsigned int src, int odat
              TAVO::inet_ntoa(src));
         cksum_error();
         return 0;
+    }
+    // The window keeps a copy sized to the packet rather than the receive
+    // buffer, which has room for the largest datagram.
+    PGMBufRef compacted;
+    if (buff->capacity() > len + COMPACT_SLACK) {
+        compacted = PGMBufRef(PGMBuffer::compact(buff));
+        if (!compacted)
+            return -1;
+        buff = compacted.get();
+        p = buff->pgmptr();
+        pgm = pgm_hdr(p);
     }
     const pgm_data_t* d = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
     uint32_t sqn = d->sqn.get(), trail = d->trail.get();
