@@ -80,6 +80,7 @@ struct pgm_rparams_t {
     uint32_t nak_rb_exp_N = 3;
     uint32_t nak_rb_exp_R = 500;
     int32_t dis_naks_on_fail = 0;
+    uint32_t rxw_max_bytes = 64u << 20;   // memory the receive window may hold
 };
 
 // One settable or readable session parameter, as listed by the name table.

@@ -86,8 +86,9 @@ struct pgm_rstats_t {
 //
 // Invariants (pfrdata.cpp keeps them):
 // - m_rxw_trail is at most m_rxw_lead + 1, and the window m_rxw_trail ..
-//   m_rxw_lead spans at most rxw_bound() sequence numbers, so blocks, NAK
-//   records and startup buffers are bounded whatever the wire says; one
+//   m_rxw_lead spans at most rxw_bound() sequence numbers (what the byte
+//   budget holds), so blocks, NAK records and buffers are bounded whatever
+//   the wire says; one
 //   packet moves the lead by at most rxw_jump();
 // - every block in m_store belongs to a group inside the window, and
 //   m_lead_blk is null or a block held by m_store;
@@ -105,8 +106,11 @@ public:
     enum { PGM_ACKER_TIMER = 5, PGM_SPMR_TIMER = 6 };
     // Largest move of the window one packet may cause: RXW_MAX_JUMP
     // sequence numbers, RXW_MAX_GROUPS while the group size is still
-    // unknown. Largest window: RXW_MAX_SQNS sequence numbers.
-    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_JUMP = 8192, RXW_MAX_SQNS = 131072 };
+    // unknown. The window's span follows its byte budget (see rxw_bound);
+    // RXW_RECORD_COST is what a number may cost beside its packet (repair
+    // record, timer, store entries); RXW_MAX_SQNS keeps serial order
+    // meaningful however large the budget.
+    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_JUMP = 8192, RXW_RECORD_COST = 192, RXW_MAX_SQNS = 1 << 28 };
 
     PGMFECRecvProc();
     virtual ~PGMFECRecvProc();
@@ -315,6 +319,11 @@ private:
     // Numbers (groups) of records that entered the back-off since the last
     // send of their kind: [0] parity, [1] selective (see send_list_naks).
     std::vector<unsigned int> m_backing_off[2];
+    // Footprint of the largest data packet held so far (the window's cost
+    // per number beside its record), and whether the budget moved the trail
+    // at the last check.
+    unsigned int m_sqn_cost = 0;
+    int m_at_budget = 0;
 };
 
 #endif

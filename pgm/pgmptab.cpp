@@ -104,6 +104,7 @@ const pgm_param_row_t r_rows[] = {
     R_ROW("rcv_nak_rb_exp_R", "receive_nak_random_backoff_exponential_R", nak_rb_exp_R, PGM_PK_NONZERO),
     R_ROW("rcv_disable_naks_on_failure", "receive_disable_naks_on_failure", dis_naks_on_fail,
           PGM_PK_FLAG),
+    R_RANGED("rcv_rxw_max_bytes", "receive_window_max_bytes", rxw_max_bytes, 1048576, 0x7FFFFFFF),
 };
 
 const unsigned int s_count = sizeof(s_rows) / sizeof(s_rows[0]);
