@@ -211,7 +211,47 @@ uint32_t smooth(uint32_t mean, uint64_t v)
 
 const unsigned int NAK_PCKT_MAX = PGM_NAK_HDR_LEN + 4 + 16 + 4 * PGM_MAX_NAK_LIST_SZ;
 
+// The shortest learnt wait: below it, a busy host's scheduling delays alone
+// would end waits whose answer is on its way.
+const unsigned int MIN_LEARNT_WAIT = 50;
+
+// A smoothed time in ms with one more sample (weight 1/4); at least 1, so
+// that 0 keeps meaning "no sample".
+unsigned int learn(unsigned int mean, uint32_t sample_ms)
+{
+    uint32_t s = sample_ms ? sample_ms : 1;
+    return mean == 0 ? s : smooth(mean, s);
+}
+
+// Twice the learnt time and a margin, doubled for each retry already made,
+// within [MIN_LEARNT_WAIT, limit]; the limit itself before the first sample.
+// The doubling keeps a record from using up its retries on a source that is
+// merely slow at the moment.
+unsigned int learnt_wait(unsigned int mean, unsigned int retries, unsigned int limit)
+{
+    if (mean == 0)
+        return limit;
+    uint64_t w = (2 * uint64_t(mean) + 20) << (retries < 16 ? retries : 16);
+    if (w < MIN_LEARNT_WAIT)
+        w = MIN_LEARNT_WAIT;
+    return w < limit ? static_cast<unsigned int>(w) : limit;
+}
+
 } // namespace
+
+// The waits follow what this session has seen: at high rates a repair that
+// takes 200 ms should not hold ordered delivery for the full nak_rdata_ivl
+// (2 s) when the repair itself was lost. A wait that ends too early costs a
+// repeated NAK, which the source's NAK ignore interval absorbs.
+unsigned int PGMFECRecvProc::ncf_wait(const PGMFECNAKIDs* nak) const
+{
+    return learnt_wait(m_ncf_ms, nak->ncf_retries(), m_params.nak_rpt_ivl);
+}
+
+unsigned int PGMFECRecvProc::repair_wait(const PGMFECNAKIDs* nak) const
+{
+    return learnt_wait(m_repair_ms, nak->data_retries(), m_params.nak_rdata_ivl);
+}
 
 unsigned int PGMFECRecvProc::random_backoff()
 {
@@ -359,6 +399,8 @@ int PGMFECRecvProc::send_list_naks(int selective)
     PGMFECNAKStore& store = selective ? m_select_naks : m_parity_naks;
     std::vector<unsigned int> ids;
     ids.swap(m_backing_off[selective ? 1 : 0]);
+    timeval now;
+    TAVOTimers::monotonic_tv(now);
     std::sort(ids.begin(), ids.end());
     unsigned int list[PGM_NAK_PCKT_LIST_SZ];
     unsigned int n = 0;
@@ -376,8 +418,9 @@ int PGMFECRecvProc::send_list_naks(int selective)
         }
         nak->cancel_timer(this);
         nak->state(WAIT_NCF_STATE);
-        if (nak->schedule_rpt(this, m_params.nak_rpt_ivl) < 0)
+        if (nak->schedule_rpt(this, ncf_wait(nak)) < 0)
             return -1;
+        nak->marktv(now);
         nak->inc_xmits();
         list[n++] = entry;
         if (n == PGM_NAK_PCKT_LIST_SZ) {
@@ -577,8 +620,14 @@ int PGMFECRecvProc::handle_ncf_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         if (nak == nullptr)
             continue;
         // The source has the request: wait for the repair, whatever the state.
+        timeval now;
+        TAVOTimers::monotonic_tv(now);
+        if (nak->state() == WAIT_NCF_STATE && nak->marktv().tv_sec != 0)
+            m_ncf_ms = learn(m_ncf_ms, msec_since(nak->marktv()));
+        if (nak->state() != WAIT_DATA_STATE)
+            nak->marktv(now);
         nak->state(WAIT_DATA_STATE);
-        if (nak->schedule_rdata(this, m_params.nak_rdata_ivl) < 0)
+        if (nak->schedule_rdata(this, repair_wait(nak)) < 0)
             return -1;
         count_suppressed(m_stats, nak);
     }
@@ -605,11 +654,11 @@ int PGMFECRecvProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         case BACK_OFF_STATE:
         case WAIT_NCF_STATE:
             nak->state(WAIT_NCF_STATE);
-            if (nak->schedule_rpt(this, m_params.nak_rpt_ivl) < 0)
+            if (nak->schedule_rpt(this, ncf_wait(nak)) < 0)
                 return -1;
             break;
         case WAIT_DATA_STATE:
-            if (nak->schedule_rdata(this, m_params.nak_rdata_ivl) < 0)
+            if (nak->schedule_rdata(this, repair_wait(nak)) < 0)
                 return -1;
             break;
         default:
@@ -633,6 +682,8 @@ int PGMFECRecvProc::cancel_nak(PGMFECNAKIDs* nak)
 
 void PGMFECRecvProc::nak_repaired(PGMFECNAKIDs* nak)
 {
+    if (nak->state() == WAIT_DATA_STATE && nak->marktv().tv_sec != 0)
+        m_repair_ms = learn(m_repair_ms, msec_since(nak->marktv()));
     uint32_t t = msec_since(nak->starttv());
     if (t != 0)
         sample(m_stats.nak_svctm_min, m_stats.nak_svctm_mean, m_stats.nak_svctm_max, t, t,

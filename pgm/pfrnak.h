@@ -89,6 +89,10 @@ public:
     void inc_xmits() { ++m_xmits; }
     const timeval& starttv() const { return m_starttv; }
     void starttv(const timeval& tv) { m_starttv = tv; }
+    // When the record's NAK last went out, then when its NCF came (zero
+    // before either): the receiver learns its round trip and repair delay.
+    const timeval& marktv() const { return m_marktv; }
+    void marktv(const timeval& tv) { m_marktv = tv; }
 
 private:
     int schedule_type(TAVOHandler* proc, int type, unsigned int msec);
@@ -104,6 +108,7 @@ private:
     PGMFECBlock* m_blk;
     unsigned int m_rb_ivl;
     int m_nak_gen_id;
+    timeval m_marktv = {0, 0};
 };
 
 // Sequence numbers whose selective record already failed (and were reported

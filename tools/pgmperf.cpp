@@ -1092,7 +1092,10 @@ int pgm_soak_recv(const Options& o, int fd)
     }
     std::ostringstream out;
     out << "received " << st.got << " lost " << st.lost << " disorder " << st.disorder << " data_errs "
-        << l->stat_sum("rcv_data_errors") << " naks " << l->stat_sum("rcv_naks_sent") << " usecs "
+        << l->stat_sum("rcv_data_errors") << " naks " << l->stat_sum("rcv_naks_sent") << " failed_rxw "
+        << l->stat_sum("rcv_naks_failed_rxw_advanced") << " failed_ncf "
+        << l->stat_sum("rcv_naks_failed_ncf_retries_exceeded") << " failed_data "
+        << l->stat_sum("rcv_naks_failed_data_retries_exceeded") << " usecs "
         << (st.last - st.first) << " cpu " << (cpu_seconds() - cpu0) << " rss_half " << rss_half << " rss_end "
         << rss_bytes() << " done 1\n";
     report(fd, out.str());
@@ -1105,7 +1108,7 @@ struct SoakSide {
     bool ok = false;
     uint64_t loss = 0;
     double got = 0, lost = 0, disorder = 0, data_errs = 0, naks = 0, msgs_s = 0, cpu = 0, rss_half = 0,
-           rss_end = 0;
+           rss_end = 0, failed_rxw = 0, failed_ncf = 0, failed_data = 0;
 };
 
 // Memory counts as flat when the end is within a tenth (and 8 MiB) of the
@@ -1184,6 +1187,7 @@ int run_soak(const Options& o)
         auto v = rx[i].values();
         r.got = v["received"], r.lost = v["lost"], r.disorder = v["disorder"], r.data_errs = v["data_errs"];
         r.naks = v["naks"], r.cpu = v["cpu"], r.rss_half = v["rss_half"], r.rss_end = v["rss_end"];
+        r.failed_rxw = v["failed_rxw"], r.failed_ncf = v["failed_ncf"], r.failed_data = v["failed_data"];
         r.msgs_s = v["usecs"] > 0 ? r.got * 1e6 / v["usecs"] : 0;
         ok = ok && r.ok && r.got + r.lost == double(o.count) && r.disorder == 0 && r.data_errs == 0;
         sides.push_back(r);
@@ -1200,6 +1204,9 @@ int run_soak(const Options& o)
     for (size_t i = 0; i < sides.size(); ++i)
         print_soak_row(("recv" + std::to_string(i)).c_str(), sides[i], double(o.count), lossless);
     printf("goodput: messages/s of each receiver over the lossless one's; RSS MiB at half way and at the end\n");
+    for (size_t i = 0; i < sides.size(); ++i)
+        printf("recv%zu: %.0f NAKs sent; repairs given up: %.0f by the window, %.0f without NCF, %.0f without "
+               "repair\n", i, sides[i].naks, sides[i].failed_rxw, sides[i].failed_ncf, sides[i].failed_data);
     printf("%s\n", ok ? "every message delivered in order or reported lost, no data errors"
                       : "FAILED: messages missing, out of order, or data errors");
     return ok ? EXIT_OK : EXIT_FAILED;
