@@ -215,42 +215,49 @@ const unsigned int NAK_PCKT_MAX = PGM_NAK_HDR_LEN + 4 + 16 + 4 * PGM_MAX_NAK_LIS
 // would end waits whose answer is on its way.
 const unsigned int MIN_LEARNT_WAIT = 50;
 
-// A smoothed time in ms with one more sample (weight 1/4); at least 1, so
-// that 0 keeps meaning "no sample".
-unsigned int learn(unsigned int mean, uint32_t sample_ms)
+} // namespace
+
+// One more sample of a round trip, in ms: the smoothed time (weight 1/8)
+// and its mean deviation (weight 1/4), as for a transport's retransmission
+// timer.
+void pgm_learnt_time_t::sample(uint32_t ms)
 {
-    uint32_t s = sample_ms ? sample_ms : 1;
-    return mean == 0 ? s : smooth(mean, s);
+    uint32_t m = ms ? ms : 1;
+    if (srtt == 0) {
+        srtt = m;
+        rttvar = m / 2;
+        return;
+    }
+    uint32_t dev = m > srtt ? m - srtt : srtt - m;
+    rttvar = static_cast<uint32_t>((3 * uint64_t(rttvar) + dev) / 4);
+    srtt = static_cast<uint32_t>((7 * uint64_t(srtt) + m) / 8);
 }
 
-// Twice the learnt time and a margin, doubled for each retry already made,
-// within [MIN_LEARNT_WAIT, limit]; the limit itself before the first sample.
-// The doubling keeps a record from using up its retries on a source that is
-// merely slow at the moment.
-unsigned int learnt_wait(unsigned int mean, unsigned int retries, unsigned int limit)
+// The smoothed time plus four deviations, within [MIN_LEARNT_WAIT, limit];
+// the limit itself before the first sample.
+unsigned int pgm_learnt_time_t::wait(unsigned int limit) const
 {
-    if (mean == 0)
+    if (srtt == 0)
         return limit;
-    uint64_t w = (2 * uint64_t(mean) + 20) << (retries < 16 ? retries : 16);
+    uint64_t w = uint64_t(srtt) + 4 * uint64_t(rttvar);
     if (w < MIN_LEARNT_WAIT)
         w = MIN_LEARNT_WAIT;
     return w < limit ? static_cast<unsigned int>(w) : limit;
 }
 
-} // namespace
-
 // The waits follow what this session has seen: at high rates a repair that
 // takes 200 ms should not hold ordered delivery for the full nak_rdata_ivl
-// (2 s) when the repair itself was lost. A wait that ends too early costs a
-// repeated NAK, which the source's NAK ignore interval absorbs.
-unsigned int PGMFECRecvProc::ncf_wait(const PGMFECNAKIDs* nak) const
+// (2 s) when the repair itself was lost. The deviation term keeps waits
+// long enough while the source's queue grows; a wait that ends too early
+// costs a repeated NAK, which the source's NAK ignore interval absorbs.
+unsigned int PGMFECRecvProc::ncf_wait() const
 {
-    return learnt_wait(m_ncf_ms, nak->ncf_retries(), m_params.nak_rpt_ivl);
+    return m_ncf_time.wait(m_params.nak_rpt_ivl);
 }
 
-unsigned int PGMFECRecvProc::repair_wait(const PGMFECNAKIDs* nak) const
+unsigned int PGMFECRecvProc::repair_wait() const
 {
-    return learnt_wait(m_repair_ms, nak->data_retries(), m_params.nak_rdata_ivl);
+    return m_repair_time.wait(m_params.nak_rdata_ivl);
 }
 
 unsigned int PGMFECRecvProc::random_backoff()
@@ -418,7 +425,7 @@ int PGMFECRecvProc::send_list_naks(int selective)
         }
         nak->cancel_timer(this);
         nak->state(WAIT_NCF_STATE);
-        if (nak->schedule_rpt(this, ncf_wait(nak)) < 0)
+        if (nak->schedule_rpt(this, ncf_wait()) < 0)
             return -1;
         nak->marktv(now);
         nak->inc_xmits();
@@ -623,11 +630,11 @@ int PGMFECRecvProc::handle_ncf_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         timeval now;
         TAVOTimers::monotonic_tv(now);
         if (nak->state() == WAIT_NCF_STATE && nak->marktv().tv_sec != 0)
-            m_ncf_ms = learn(m_ncf_ms, msec_since(nak->marktv()));
+            m_ncf_time.sample(msec_since(nak->marktv()));
         if (nak->state() != WAIT_DATA_STATE)
             nak->marktv(now);
         nak->state(WAIT_DATA_STATE);
-        if (nak->schedule_rdata(this, repair_wait(nak)) < 0)
+        if (nak->schedule_rdata(this, repair_wait()) < 0)
             return -1;
         count_suppressed(m_stats, nak);
     }
@@ -654,11 +661,11 @@ int PGMFECRecvProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         case BACK_OFF_STATE:
         case WAIT_NCF_STATE:
             nak->state(WAIT_NCF_STATE);
-            if (nak->schedule_rpt(this, ncf_wait(nak)) < 0)
+            if (nak->schedule_rpt(this, ncf_wait()) < 0)
                 return -1;
             break;
         case WAIT_DATA_STATE:
-            if (nak->schedule_rdata(this, repair_wait(nak)) < 0)
+            if (nak->schedule_rdata(this, repair_wait()) < 0)
                 return -1;
             break;
         default:
@@ -683,7 +690,7 @@ int PGMFECRecvProc::cancel_nak(PGMFECNAKIDs* nak)
 void PGMFECRecvProc::nak_repaired(PGMFECNAKIDs* nak)
 {
     if (nak->state() == WAIT_DATA_STATE && nak->marktv().tv_sec != 0)
-        m_repair_ms = learn(m_repair_ms, msec_since(nak->marktv()));
+        m_repair_time.sample(msec_since(nak->marktv()));
     uint32_t t = msec_since(nak->starttv());
     if (t != 0)
         sample(m_stats.nak_svctm_min, m_stats.nak_svctm_mean, m_stats.nak_svctm_max, t, t,

@@ -129,6 +129,15 @@ private:
     std::set<uint32_t> m_sqns;
 };
 
+// A smoothed round trip and its mean deviation, ms (srtt 0: no sample yet),
+// and the wait it suggests: at least 50 ms, at most the given limit.
+struct pgm_learnt_time_t {
+    uint32_t srtt = 0;
+    uint32_t rttvar = 0;
+    void sample(uint32_t ms);
+    unsigned int wait(unsigned int limit) const;
+};
+
 // Ordering of NAK lists: -1, 0, 1 by plain unsigned comparison.
 int pgmfec_nak_compare(const unsigned int* a, const unsigned int* b);
 

@@ -187,10 +187,9 @@ public:
     int send_list_naks(int selective);
     // How long a record waits for its NCF, and for its repair once
     // confirmed: learnt from this session's NAK-to-NCF and NCF-to-repair
-    // times, doubled per retry of the record, never more than nak_rpt_ivl
-    // and nak_rdata_ivl (pfrnak.cpp).
-    unsigned int ncf_wait(const PGMFECNAKIDs* nak) const;
-    unsigned int repair_wait(const PGMFECNAKIDs* nak) const;
+    // times, never more than nak_rpt_ivl and nak_rdata_ivl (pfrnak.cpp).
+    unsigned int ncf_wait() const;
+    unsigned int repair_wait() const;
     // The record has (re)entered its back-off: the next send of its kind takes it.
     void backing_off(PGMFECNAKIDs* nak) { m_backing_off[nak->selective() ? 1 : 0].push_back(nak->sqn()); }
     int send_nak(unsigned int* list, unsigned int num, int parity);
@@ -330,9 +329,9 @@ private:
     // at the last check.
     unsigned int m_sqn_cost = 0;
     int m_at_budget = 0;
-    // Smoothed NAK-to-NCF and NCF-to-repair times, ms (0: no sample yet).
-    unsigned int m_ncf_ms = 0;
-    unsigned int m_repair_ms = 0;
+    // NAK-to-NCF and NCF-to-repair times seen.
+    pgm_learnt_time_t m_ncf_time;
+    pgm_learnt_time_t m_repair_time;
 };
 
 #endif

@@ -11,8 +11,11 @@ namespace {
 struct Step {
     uint32_t upto, step;
 };
-const Step kSteps[] = {{512, 32}, {1024, 64}, {2048, 128}, {9216, 1024}};
+const Step kSteps[] = {{512, 16}, {1024, 64}, {2048, 128}, {9216, 1024}};
 const uint32_t kMinClass = 64;
+// A class is its step multiple less the allocator's own 8-byte chunk header:
+// the block then fills its chunk exactly.
+const uint32_t kChunkHead = 8;
 const uint64_t kKeepBytes = 1u << 20; // free bytes kept per class
 
 struct FreeBlock {
@@ -27,14 +30,14 @@ struct FreeList {
 
 // Class sizes in ascending order, built once.
 struct Classes {
-    uint32_t size[64];
+    uint32_t size[96];
     uint32_t n = 0;
     Classes()
     {
         uint32_t s = kMinClass;
         for (const Step& st : kSteps)
             for (; s <= st.upto; s += st.step)
-                size[n++] = s;
+                size[n++] = s - kChunkHead;
     }
 };
 
@@ -46,7 +49,7 @@ const Classes& classes()
 
 FreeList* lists()
 {
-    static FreeList l[64];
+    static FreeList l[96];
     return l;
 }
 

@@ -6,8 +6,9 @@
 
 // Packet buffers come and go at the packet rate; their blocks are recycled
 // here instead of going back to the allocator each time. A block request is
-// rounded up to its size class (32-byte steps to 512 bytes, 64 to 1024, 128
-// to 2048, 1024 to 9216); larger ones are plain allocations. Each class keeps
+// rounded up to its size class (16-byte steps to 512 bytes, 64 to 1024, 128
+// to 2048, 1024 to 9216, each less the allocator's 8-byte chunk header);
+// larger ones are plain allocations. Each class keeps
 // at most about a megabyte of free blocks, so what the pool holds stays
 // small however many buffers were live at the peak.
 // Thread-safe: buffers are released from application threads too.
