@@ -49,11 +49,13 @@ int PGMFECNAKIDs::schedule_rb(TAVOHandler* proc, unsigned int msec)
 
 int PGMFECNAKIDs::schedule_rpt(TAVOHandler* proc, unsigned int msec)
 {
+    m_wait_ms = msec;
     return schedule_type(proc, PGM_NAK_RPT_TIMER, msec);
 }
 
 int PGMFECNAKIDs::schedule_rdata(TAVOHandler* proc, unsigned int msec)
 {
+    m_wait_ms = msec;
     return schedule_type(proc, PGM_NAK_RDATA_TIMER, msec);
 }
 
@@ -526,16 +528,28 @@ static int retry_or_fail(PGMFECRecvProc* proc, PGMFECNAKIDs* nak, unsigned int r
     return nak->schedule_rb(proc, nak->rb_ivl());
 }
 
+// Retries are counted in whole configured intervals waited: waits learnt
+// shorter than the interval retry sooner without using up the record's
+// retries faster, so a record still gives up only after about (retries + 1)
+// intervals of waiting.
+static unsigned int intervals_waited(PGMFECNAKIDs* nak, int data, unsigned int ivl)
+{
+    nak->add_waited(data, nak->wait_ms());
+    uint64_t i = ivl ? ivl : 1;
+    uint64_t n = uint64_t(nak->waited(data)) / i;
+    return n > 0 ? static_cast<unsigned int>(n - 1) : 0;
+}
+
 int PGMFECRecvProc::handle_nak_rpt(PGMFECNAKIDs* nak)
 {
-    return retry_or_fail(this, nak, nak->ncf_retries(), m_params.nak_ncf_retries, m_stats.naks_failed_ncf,
-                         &PGMFECNAKIDs::inc_ncf_retries);
+    return retry_or_fail(this, nak, intervals_waited(nak, 0, m_params.nak_rpt_ivl), m_params.nak_ncf_retries,
+                         m_stats.naks_failed_ncf, &PGMFECNAKIDs::inc_ncf_retries);
 }
 
 int PGMFECRecvProc::handle_nak_rdata(PGMFECNAKIDs* nak)
 {
-    return retry_or_fail(this, nak, nak->data_retries(), m_params.nak_data_retries, m_stats.naks_failed_data,
-                         &PGMFECNAKIDs::inc_data_retries);
+    return retry_or_fail(this, nak, intervals_waited(nak, 1, m_params.nak_rdata_ivl), m_params.nak_data_retries,
+                         m_stats.naks_failed_data, &PGMFECNAKIDs::inc_data_retries);
 }
 
 int PGMFECRecvProc::handle_nak_gen(PGMFECNAKIDs* nak)

@@ -93,6 +93,15 @@ public:
     // before either): the receiver learns its round trip and repair delay.
     const timeval& marktv() const { return m_marktv; }
     void marktv(const timeval& tv) { m_marktv = tv; }
+    // The last NCF or repair wait scheduled, ms.
+    uint32_t wait_ms() const { return m_wait_ms; }
+    // Milliseconds waited in vain so far for an NCF (data 0) or a repair (1).
+    uint32_t waited(int data) const { return m_waited[data ? 1 : 0]; }
+    void add_waited(int data, uint32_t ms)
+    {
+        uint32_t& w = m_waited[data ? 1 : 0];
+        w = ms > 0xFFFFFFFFu - w ? 0xFFFFFFFFu : w + ms;
+    }
 
 private:
     int schedule_type(TAVOHandler* proc, int type, unsigned int msec);
@@ -109,6 +118,8 @@ private:
     unsigned int m_rb_ivl;
     int m_nak_gen_id;
     timeval m_marktv = {0, 0};
+    uint32_t m_waited[2] = {0, 0};
+    uint32_t m_wait_ms = 0;
 };
 
 // Sequence numbers whose selective record already failed (and were reported
