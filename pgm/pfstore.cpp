@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "pgmhgrow.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -72,26 +73,10 @@ struct Chains {
         return nullptr;
     }
 
-    // Doubles the table once it holds two entries per slot, so chains stay
-    // short however large the window; a failed allocation keeps the old one.
     static void grow(Node**& table, unsigned int& table_sz, unsigned int sz, unsigned int& low)
     {
-        if (!table || sz < 2 * table_sz || table_sz > (1u << 30))
-            return;
-        unsigned int nsz = table_sz * 2;
-        Node** nt = new (std::nothrow) Node*[nsz]();
-        if (!nt)
-            return;
-        for (unsigned int i = 0; i < table_sz; i++)
-            while (Node* n = table[i]) {
-                table[i] = n->m_next;
-                n->m_next = nt[n->m_blknum % nsz];
-                nt[n->m_blknum % nsz] = n;
-            }
-        delete[] table;
-        table = nt;
-        table_sz = nsz;
-        low = 0;
+        if (hash_grow(table, table_sz, sz, &Node::m_blknum))
+            low = 0;
     }
 
     static void destroy(Node** table, unsigned int table_sz)

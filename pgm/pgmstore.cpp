@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pgmbuff.h"
+#include "pgmhgrow.h"
 #include "tavo.h"
 
 PGMStore::PGMStore(uint32_t table_sz)
@@ -25,28 +26,10 @@ PGMStore::~PGMStore()
     delete[] m_table;
 }
 
-// Doubles the table once it holds two entries per slot, so chains stay short
-// however many numbers a window holds. A failed allocation keeps the old
-// table: longer chains, nothing lost.
 void PGMStore::grow()
 {
-    if (m_sz < 2 * m_table_sz || m_table_sz > (1u << 30))
-        return;
-    uint32_t sz = m_table_sz * 2;
-    PGMStoreNode** table = new (std::nothrow) PGMStoreNode*[sz]();
-    if (table == nullptr)
-        return;
-    for (uint32_t i = 0; i < m_table_sz; i++) {
-        while (PGMStoreNode* n = m_table[i]) {
-            m_table[i] = n->m_next;
-            n->m_next = table[n->m_sqn % sz];
-            table[n->m_sqn % sz] = n;
-        }
-    }
-    delete[] m_table;
-    m_table = table;
-    m_table_sz = sz;
-    m_low = 0;
+    if (hash_grow(m_table, m_table_sz, m_sz, &PGMStoreNode::m_sqn))
+        m_low = 0;
 }
 
 int PGMStore::define(uint32_t sqn, PGMBuffer* buff)

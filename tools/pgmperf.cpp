@@ -576,13 +576,21 @@ bool start_sending_side(const Options& o, Child& c)
     return true;
 }
 
+// start_listening, then "ready" on fd; null as start_listening.
+PerfListener* listen_ready(const Options& o, int fd, PerfState& st)
+{
+    PerfListener* l = start_listening(o, fd, st);
+    if (l != nullptr)
+        report(fd, "ready 1\n");
+    return l;
+}
+
 int pgm_thr_recv(const Options& o, int fd)
 {
     PerfState st;
-    PerfListener* l = start_listening(o, fd, st);
+    PerfListener* l = listen_ready(o, fd, st);
     if (l == nullptr)
         return 1;
-    report(fd, "ready 1\n");
     double cpu0 = cpu_seconds();
     wait_for_stream(st, o.count);
     std::ostringstream out;
@@ -1075,10 +1083,9 @@ int run_scale(const Options& o)
 int pgm_soak_recv(const Options& o, int fd)
 {
     PerfState st;
-    PerfListener* l = start_listening(o, fd, st);
+    PerfListener* l = listen_ready(o, fd, st);
     if (l == nullptr)
         return 1;
-    report(fd, "ready 1\n");
     double cpu0 = cpu_seconds();
     uint64_t rss_half = 0, seen = 0, quiet_since = now_us();
     while (st.got + st.lost < o.count && now_us() - quiet_since < 10000000u) {
