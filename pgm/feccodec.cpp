@@ -22,10 +22,11 @@ const unsigned int MAX_PACKET = 1u << 20;
 const size_t SHARED_CODES = 64;
 
 std::mutex g_codes_lock;
+// Never destroyed: codes in use at exit stay reachable, not leaked.
 std::map<std::pair<unsigned int, unsigned int>, fec_parms*>& codes()
 {
-    static std::map<std::pair<unsigned int, unsigned int>, fec_parms*> m;
-    return m;
+    static auto* m = new std::map<std::pair<unsigned int, unsigned int>, fec_parms*>;
+    return *m;
 }
 
 // The code for (k, n); *owned is 1 when the caller must free it.
@@ -48,8 +49,9 @@ fec_parms* find_code(unsigned int k, unsigned int n, int* owned)
 } // namespace
 
 FECCodec::FECCodec(unsigned int k, unsigned int n)
-    : m_fec_ptr(find_code(k, n, &m_owned)), m_k(k), m_n(n)
+    : m_fec_ptr(nullptr), m_k(k), m_n(n)
 {
+    m_fec_ptr = find_code(k, n, &m_owned); // after m_owned's own initialiser
 }
 
 FECCodec::~FECCodec()
