@@ -3,6 +3,7 @@
 #define PGMBUFF_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Wire records (pgm/pgmwire.h). Byte-aligned, so the typed views below are
@@ -14,15 +15,16 @@ struct pgm_nak_t;
 
 // One PGM packet and its cursors.
 //
-// Ownership: the buffer owns m_store. Every holder of a reference releases it
-// with dealloc(); the last release destroys the buffer and its storage. The
+// Ownership: the buffer and its storage are one block from the buffer pool
+// (the storage follows the object). Every holder of a reference releases it
+// with dealloc(); the last release destroys the buffer and returns the block. The
 // count is atomic because applications (and the Java binding) release
 // delivered buffers from their own threads while the loop runs; everything
 // else about a buffer is used by one thread at a time (the loop thread, or an
 // API call under the framework lock).
 //
 // Storage invariant: the storage block holds at least alloc_sz() + 3 bytes,
-// so every cursor the class reports, m_lim included, lies inside it.
+// so every cursor the class reports, lim() included, lies inside it.
 class PGMBuffer {
 public:
     // Creates a buffer with room for sz bytes and one reference held by the
@@ -30,23 +32,27 @@ public:
     static PGMBuffer* alloc(uint32_t sz);
     // Releases one reference; the last one destroys the buffer.
     static void dealloc(PGMBuffer* b);
+    // A buffer holding just b's packet (pgmptr() .. pgmlen()) with the same
+    // cursors and fields, and one reference held by the caller: what a
+    // window keeps instead of a receive buffer sized for the largest
+    // datagram. Null, with EMEM, when memory runs out.
+    static PGMBuffer* compact(const PGMBuffer* b);
 
     PGMBuffer(const PGMBuffer&) = delete;
     PGMBuffer& operator=(const PGMBuffer&) = delete;
-    virtual ~PGMBuffer();
 
     void bumpref();
     int32_t ref() const { return m_ref.load(std::memory_order_acquire); }
 
-    // Typed views of composed storage (the packet starts at m_store).
-    operator const char*() const { return reinterpret_cast<const char*>(m_store); }
-    operator char*() { return reinterpret_cast<char*>(m_store); }
-    operator pgm_t*() { return reinterpret_cast<pgm_t*>(m_store); }
-    operator pgm_spm_t*() { return reinterpret_cast<pgm_spm_t*>(m_store + 16); }
-    operator pgm_data_t*() { return reinterpret_cast<pgm_data_t*>(m_store + 16); }
-    operator pgm_nak_t*() { return reinterpret_cast<pgm_nak_t*>(m_store + 16); }
-    unsigned char* data() { return m_store + 24; }
-    unsigned char* store() { return m_store; }
+    // Typed views of composed storage (the packet starts at store()).
+    operator const char*() const { return reinterpret_cast<const char*>(base()); }
+    operator char*() { return reinterpret_cast<char*>(base()); }
+    operator pgm_t*() { return reinterpret_cast<pgm_t*>(base()); }
+    operator pgm_spm_t*() { return reinterpret_cast<pgm_spm_t*>(base() + 16); }
+    operator pgm_data_t*() { return reinterpret_cast<pgm_data_t*>(base() + 16); }
+    operator pgm_nak_t*() { return reinterpret_cast<pgm_nak_t*>(base() + 16); }
+    unsigned char* data() { return base() + 24; }
+    unsigned char* store() { return base(); }
 
     // Cursors.
     unsigned char* pgmptr() const { return m_pgm_ptr; }
@@ -74,36 +80,49 @@ public:
     int32_t ignore_id() const { return m_ignore_id; }
     void ignore_id(int32_t id) { m_ignore_id = id; }
 
-    unsigned char* lim() const { return m_lim; }
-    // Requested size + 1 (the distance to m_lim).
-    uint32_t alloc_sz() const { return static_cast<uint32_t>(m_lim - m_store); }
-    // Bytes of the storage block actually allocated.
+    unsigned char* lim() const { return base() + m_alloc_sz + 1; }
+    // Requested size + 1 (the distance to lim()).
+    uint32_t alloc_sz() const { return m_alloc_sz + 1; }
+    // Bytes of storage usable behind store().
     uint32_t capacity() const { return m_cap; }
+    // Bytes of memory the buffer takes: object, storage and the rounding of
+    // its block to a pool size class.
+    uint32_t footprint() const;
 
     // Live buffers and their requested bytes, process-wide. The registry
     // publishes these as its alloc_buffs and alloc_buff_bytes statistics.
     static uint32_t live_buffs() { return s_live_buffs.load(std::memory_order_relaxed); }
     static uint32_t live_bytes() { return s_live_bytes.load(std::memory_order_relaxed); }
 
-private:
-    PGMBuffer(unsigned char* store, uint32_t sz, uint32_t cap);
+    // Bytes of the object ahead of its storage, rounded to the storage's
+    // alignment.
+    static size_t head_size() { return (sizeof(PGMBuffer) + 15) & ~size_t(15); }
 
-    unsigned char* m_store;
+private:
+    PGMBuffer(uint32_t sz, uint32_t cap, uint8_t cls);
+    ~PGMBuffer();
+    // The storage, right behind the object in its block.
+    unsigned char* base() const
+    {
+        return const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(this)) + head_size();
+    }
+
+    // Pointers first, then the 32-bit fields: the object stays at 64 bytes.
+    unsigned char* m_pgm_ptr;
+    unsigned char* m_rptr;
+    std::atomic<int32_t> m_ref;
     int32_t m_rdb_id;
     uint32_t m_iplen;
-    unsigned char* m_pgm_ptr;
     uint32_t m_pgmlen;
     uint32_t m_tsp;
-    std::atomic<int32_t> m_ref;
     uint32_t m_rlen;
-    unsigned char* m_rptr;
     int32_t m_parity;
-    unsigned char* m_lim;
     uint32_t m_sqn;
     uint32_t m_alloc_sz;
     int32_t m_in_aq;
     int32_t m_ignore_id;
     uint32_t m_cap;
+    uint8_t m_cls;   // pool size class of the block
 
     static std::atomic<uint32_t> s_live_buffs;
     static std::atomic<uint32_t> s_live_bytes;

@@ -97,6 +97,7 @@ struct pgm_rparams_t {
     // the bytes all incomplete messages of the session may hold together.
     uint32_t max_apdu = 65536;
     uint32_t max_partial_bytes = 4194304;
+    uint32_t rxw_max_bytes = 64u << 20;   // memory the receive window may hold
 };
 
 // One settable or readable session parameter, as listed by the name table.

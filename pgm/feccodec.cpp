@@ -2,7 +2,10 @@
 #include "feccodec.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "tavo.h"
 #include "tavodbug.h"
@@ -11,11 +14,44 @@ namespace {
 // Larger packets than any datagram can carry are refused outright, which
 // also keeps every size within int range for the codec.
 const unsigned int MAX_PACKET = 1u << 20;
+
+// Codes are immutable once made, so one per (k, n) serves every wrapper: a
+// code per group would build and keep an n x k generator matrix (2 KB for 8
+// of 256) for every group a repair touched. The first SHARED_CODES kinds are
+// kept for the process's life; further ones are private to their wrapper.
+const size_t SHARED_CODES = 64;
+
+std::mutex g_codes_lock;
+// Never destroyed: codes in use at exit stay reachable, not leaked.
+std::map<std::pair<unsigned int, unsigned int>, fec_parms*>& codes()
+{
+    static auto* m = new std::map<std::pair<unsigned int, unsigned int>, fec_parms*>;
+    return *m;
+}
+
+// The code for (k, n); *owned is 1 when the caller must free it.
+fec_parms* find_code(unsigned int k, unsigned int n, int* owned)
+{
+    *owned = 0;
+    if (k > 0x7fffffffu || n > 0x7fffffffu)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_codes_lock);
+    auto it = codes().find({k, n});
+    if (it != codes().end())
+        return it->second;
+    fec_parms* c = fec_new(int(k), int(n));
+    if (c != nullptr && codes().size() < SHARED_CODES)
+        codes()[{k, n}] = c;
+    else
+        *owned = c != nullptr;
+    return c;
+}
 } // namespace
 
 FECCodec::FECCodec(unsigned int k, unsigned int n)
-    : m_fec_ptr(fec_new(int(k > 0x7fffffffu ? 0 : k), int(n > 0x7fffffffu ? 0 : n))), m_k(k), m_n(n)
+    : m_fec_ptr(nullptr), m_k(k), m_n(n)
 {
+    m_fec_ptr = find_code(k, n, &m_owned); // after m_owned's own initialiser
 }
 
 FECCodec::~FECCodec()
@@ -25,9 +61,10 @@ FECCodec::~FECCodec()
 
 void FECCodec::release_code()
 {
-    if (m_fec_ptr)
+    if (m_fec_ptr && m_owned)
         fec_free(m_fec_ptr);
     m_fec_ptr = nullptr;
+    m_owned = 0;
 }
 
 FECEncoder::FECEncoder(unsigned int k, unsigned int n, unsigned int sz)

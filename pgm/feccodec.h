@@ -4,7 +4,7 @@
 
 #include "fec.h"
 
-// Base of both wrappers: owns one code instance (k data, n - k parity).
+// Base of both wrappers: uses one code instance (k data, n - k parity).
 // A wrapper whose code could not be created (or whose per-position arrays
 // could not be allocated) reports valid() == 0 and refuses every operation.
 class FECCodec {
@@ -18,7 +18,8 @@ protected:
     FECCodec(unsigned int k, unsigned int n);
     void release_code();
 
-    fec_parms* m_fec_ptr; // owned
+    fec_parms* m_fec_ptr; // shared by every wrapper of (k, n), or owned (m_owned)
+    int m_owned = 0;
     unsigned int m_k;
     unsigned int m_n;
 };

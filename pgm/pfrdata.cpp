@@ -22,27 +22,46 @@
 //   a timer of its own, RXW_MAX_GROUPS (1024) numbers. The work one packet
 //   can cause is bounded by these steps, not by the numbers it carries.
 //   What lies beyond is an SPM or data error.
-// - The whole window (trail .. lead) spans at most rxw_bound() =
-//   RXW_MAX_SQNS (2^17) numbers whatever the group size: wide enough that
-//   repairs still pending at a few thousand packets per second (back-off,
-//   NCF and repair wait take seconds) are not failed by the bound, and small
-//   enough to keep the records of one session to about 10 MB in the worst
-//   case. Before the first usable SPM the window is RXW_MAX_JUMP (8192)
-//   numbers: no NAK can reach the source yet (it has announced no path), and
-//   every early packet is held in the startup store until that SPM. When the
-//   lead moves further the trail follows and fails what it passes.
+// - The whole window (trail .. lead) holds at most rcv_rxw_max_bytes of
+//   memory: it spans at most rxw_bound() numbers, as many as fit in that
+//   budget when every one of them holds the largest data packet seen so far
+//   (m_sqn_cost, the buffer's whole footprint) and a repair record, and
+//   never fewer than RXW_MAX_GROUPS (1024) numbers. Within
+//   the budget, repairs still pending at tens of thousands of packets per
+//   second are not failed by the bound; at it, the trail follows the lead
+//   and the oldest numbers still missing are reported lost (counted as
+//   failed by the window's advance) while new data is kept. The sender's
+//   own window bounds it too: its trail, carried by SPMs and data, moves
+//   ours. Before the first usable SPM the window is RXW_MAX_JUMP (8192)
+//   numbers: no NAK can reach the source yet (it has announced no path),
+//   and every early packet is held in the startup store until that SPM.
 // Per-packet chatter (trail moves, block reclaims, rebuilt packets) goes to
 // the debug trace, formatted only when its mask bit is on; the log keeps
 // the session's events.
 unsigned int PGMFECRecvProc::rxw_bound() const
 {
-    return m_tgsz ? static_cast<unsigned int>(RXW_MAX_SQNS) : static_cast<unsigned int>(RXW_MAX_JUMP);
+    if (!m_tgsz)
+        return static_cast<unsigned int>(RXW_MAX_JUMP);
+    uint64_t n = m_params.rxw_max_bytes / (uint64_t(m_sqn_cost) + RXW_RECORD_COST);
+    if (n < RXW_MAX_GROUPS)
+        n = RXW_MAX_GROUPS;
+    if (n > RXW_MAX_SQNS)
+        n = RXW_MAX_SQNS;
+    return static_cast<unsigned int>(n);
 }
 
 unsigned int PGMFECRecvProc::rxw_jump() const
 {
     return m_tgsz ? static_cast<unsigned int>(RXW_MAX_JUMP) : static_cast<unsigned int>(RXW_MAX_GROUPS);
 }
+
+namespace {
+
+// Receive buffers with more unused room than this are copied before the
+// window keeps them.
+const uint32_t COMPACT_SLACK = 128;
+
+} // namespace
 
 int PGMFECRecvProc::count_message(PGMBuffer* buff)
 {
@@ -126,6 +145,19 @@ int PGMFECRecvProc::handle_data_pckt(PGMBuffer* buff, unsigned int src, int odat
         cksum_error();
         return 0;
     }
+    // The window keeps a copy sized to the packet rather than the receive
+    // buffer, which has room for the largest datagram.
+    PGMBufRef compacted;
+    if (buff->capacity() > len + COMPACT_SLACK) {
+        compacted = PGMBufRef(PGMBuffer::compact(buff));
+        if (!compacted)
+            return -1;
+        buff = compacted.get();
+        p = buff->pgmptr();
+        pgm = pgm_hdr(p);
+    }
+    if (buff->footprint() > m_sqn_cost)
+        m_sqn_cost = buff->footprint();
     const pgm_data_t* d = pgm_at<pgm_data_t>(p, PGM_HDR_LEN);
     uint32_t sqn = d->sqn.get(), trail = d->trail.get();
 
@@ -521,15 +553,20 @@ int PGMFECRecvProc::advance_trail(unsigned int trail)
     return rc;
 }
 
-// Holds the window to rxw_bound() numbers by moving the trail up behind the lead.
+// Holds the window to rxw_bound() numbers by moving the trail up behind the
+// lead; the first time in a row that the budget moves it is logged.
 int PGMFECRecvProc::keep_window()
 {
     uint32_t bound = rxw_bound();
-    if (after(m_rxw_trail, m_rxw_lead))
+    if (after(m_rxw_trail, m_rxw_lead) || m_rxw_lead - m_rxw_trail + 1 <= bound) {
+        m_at_budget = 0;
         return 0;
-    if (m_rxw_lead - m_rxw_trail + 1 > bound)
-        return advance_trail(m_rxw_lead - bound + 1);
-    return 0;
+    }
+    if (!m_at_budget && m_tgsz)
+        logf(2, "receive window at its budget of %u bytes (%u numbers of %u bytes): the oldest missing are "
+                "reported lost\n", m_params.rxw_max_bytes, bound, m_sqn_cost + RXW_RECORD_COST);
+    m_at_budget = 1;
+    return advance_trail(m_rxw_lead - bound + 1);
 }
 
 // Early records and buffers before the start of the window the first SPM

@@ -49,11 +49,13 @@ int PGMFECNAKIDs::schedule_rb(TAVOHandler* proc, unsigned int msec)
 
 int PGMFECNAKIDs::schedule_rpt(TAVOHandler* proc, unsigned int msec)
 {
+    m_wait_ms = msec;
     return schedule_type(proc, PGM_NAK_RPT_TIMER, msec);
 }
 
 int PGMFECNAKIDs::schedule_rdata(TAVOHandler* proc, unsigned int msec)
 {
+    m_wait_ms = msec;
     return schedule_type(proc, PGM_NAK_RDATA_TIMER, msec);
 }
 
@@ -211,7 +213,54 @@ uint32_t smooth(uint32_t mean, uint64_t v)
 
 const unsigned int NAK_PCKT_MAX = PGM_NAK_HDR_LEN + 4 + 16 + 4 * PGM_MAX_NAK_LIST_SZ;
 
+// The shortest learnt wait: below it, a busy host's scheduling delays alone
+// would end waits whose answer is on its way.
+const unsigned int MIN_LEARNT_WAIT = 50;
+
 } // namespace
+
+// One more sample of a round trip, in ms: the smoothed time (weight 1/8)
+// and its mean deviation (weight 1/4), as for a transport's retransmission
+// timer.
+void pgm_learnt_time_t::sample(uint32_t ms)
+{
+    uint32_t m = ms ? ms : 1;
+    if (srtt == 0) {
+        srtt = m;
+        rttvar = m / 2;
+        return;
+    }
+    uint32_t dev = m > srtt ? m - srtt : srtt - m;
+    rttvar = static_cast<uint32_t>((3 * uint64_t(rttvar) + dev) / 4);
+    srtt = static_cast<uint32_t>((7 * uint64_t(srtt) + m) / 8);
+}
+
+// The smoothed time plus four deviations, within [MIN_LEARNT_WAIT, limit];
+// the limit itself before the first sample.
+unsigned int pgm_learnt_time_t::wait(unsigned int limit) const
+{
+    if (srtt == 0)
+        return limit;
+    uint64_t w = uint64_t(srtt) + 4 * uint64_t(rttvar);
+    if (w < MIN_LEARNT_WAIT)
+        w = MIN_LEARNT_WAIT;
+    return w < limit ? static_cast<unsigned int>(w) : limit;
+}
+
+// The waits follow what this session has seen: at high rates a repair that
+// takes 200 ms should not hold ordered delivery for the full nak_rdata_ivl
+// (2 s) when the repair itself was lost. The deviation term keeps waits
+// long enough while the source's queue grows; a wait that ends too early
+// costs a repeated NAK, which the source's NAK ignore interval absorbs.
+unsigned int PGMFECRecvProc::ncf_wait() const
+{
+    return m_ncf_time.wait(m_params.nak_rpt_ivl);
+}
+
+unsigned int PGMFECRecvProc::repair_wait() const
+{
+    return m_repair_time.wait(m_params.nak_rdata_ivl);
+}
 
 unsigned int PGMFECRecvProc::random_backoff()
 {
@@ -255,6 +304,7 @@ static int start_record(PGMFECRecvProc* proc, PGMFECNAKStore& store, PGMFECNAKID
         return -1;
     }
     nak->rb_ivl(delay);
+    proc->backing_off(nak);
     if (nak->schedule_rb(proc, delay) < 0 || (gen_ivl != 0 && nak->schedule_gen(proc, gen_ivl) < 0)) {
         nak->cancel_timer(proc);
         nak->cancel_gen_timer(proc);
@@ -348,16 +398,25 @@ int PGMFECRecvProc::handle_nak_rb(PGMFECNAKIDs* nak)
     return send_list_naks(nak->selective());
 }
 
+// Sends every record of the kind still backing off, in NAK packets of up to
+// PGM_NAK_PCKT_LIST_SZ ascending numbers. The records come from the list of
+// those that entered the back-off since the last send, not from a walk of the
+// whole store: with many repairs outstanding a walk per expiry would cost
+// the window's size per NAK.
 int PGMFECRecvProc::send_list_naks(int selective)
 {
     PGMFECNAKStore& store = selective ? m_select_naks : m_parity_naks;
+    std::vector<unsigned int> ids;
+    ids.swap(m_backing_off[selective ? 1 : 0]);
+    timeval now;
+    TAVOTimers::monotonic_tv(now);
+    std::sort(ids.begin(), ids.end());
     unsigned int list[PGM_NAK_PCKT_LIST_SZ];
     unsigned int n = 0;
-    PGMFECNAKStoreIter it(store);
-    for (int more = it.first(); more; more = it.next()) {
-        PGMFECNAKIDs* nak = it.current();
-        if (nak->state() != BACK_OFF_STATE)
-            continue;
+    for (unsigned int id : ids) {
+        PGMFECNAKIDs* nak = store.defined(id);
+        if (nak == nullptr || nak->state() != BACK_OFF_STATE)
+            continue; // gone, or listed twice and sent already
         unsigned int entry = nak->sqn();
         if (!selective) {
             // Group first + (packets still lacking - 1): the request for c parities.
@@ -368,12 +427,12 @@ int PGMFECRecvProc::send_list_naks(int selective)
         }
         nak->cancel_timer(this);
         nak->state(WAIT_NCF_STATE);
-        if (nak->schedule_rpt(this, m_params.nak_rpt_ivl) < 0)
+        if (nak->schedule_rpt(this, ncf_wait()) < 0)
             return -1;
+        nak->marktv(now);
         nak->inc_xmits();
         list[n++] = entry;
         if (n == PGM_NAK_PCKT_LIST_SZ) {
-            std::sort(list, list + n);
             if (send_nak(list, n, !selective) < 0)
                 return -1;
             n = 0;
@@ -381,8 +440,6 @@ int PGMFECRecvProc::send_list_naks(int selective)
     }
     if (n == 0)
         return 0;
-    if (n > 1)
-        std::sort(list, list + n);
     return send_nak(list, n, !selective);
 }
 
@@ -467,19 +524,32 @@ static int retry_or_fail(PGMFECRecvProc* proc, PGMFECNAKIDs* nak, unsigned int r
         return fail_record(proc, nak, reason);
     (nak->*count_retry)();
     nak->state(BACK_OFF_STATE);
+    proc->backing_off(nak);
     return nak->schedule_rb(proc, nak->rb_ivl());
+}
+
+// Retries are counted in whole configured intervals waited: waits learnt
+// shorter than the interval retry sooner without using up the record's
+// retries faster, so a record still gives up only after about (retries + 1)
+// intervals of waiting.
+static unsigned int intervals_waited(PGMFECNAKIDs* nak, int data, unsigned int ivl)
+{
+    nak->add_waited(data, nak->wait_ms());
+    uint64_t i = ivl ? ivl : 1;
+    uint64_t n = uint64_t(nak->waited(data)) / i;
+    return n > 0 ? static_cast<unsigned int>(n - 1) : 0;
 }
 
 int PGMFECRecvProc::handle_nak_rpt(PGMFECNAKIDs* nak)
 {
-    return retry_or_fail(this, nak, nak->ncf_retries(), m_params.nak_ncf_retries, m_stats.naks_failed_ncf,
-                         &PGMFECNAKIDs::inc_ncf_retries);
+    return retry_or_fail(this, nak, intervals_waited(nak, 0, m_params.nak_rpt_ivl), m_params.nak_ncf_retries,
+                         m_stats.naks_failed_ncf, &PGMFECNAKIDs::inc_ncf_retries);
 }
 
 int PGMFECRecvProc::handle_nak_rdata(PGMFECNAKIDs* nak)
 {
-    return retry_or_fail(this, nak, nak->data_retries(), m_params.nak_data_retries, m_stats.naks_failed_data,
-                         &PGMFECNAKIDs::inc_data_retries);
+    return retry_or_fail(this, nak, intervals_waited(nak, 1, m_params.nak_rdata_ivl), m_params.nak_data_retries,
+                         m_stats.naks_failed_data, &PGMFECNAKIDs::inc_data_retries);
 }
 
 int PGMFECRecvProc::handle_nak_gen(PGMFECNAKIDs* nak)
@@ -571,8 +641,14 @@ int PGMFECRecvProc::handle_ncf_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         if (nak == nullptr)
             continue;
         // The source has the request: wait for the repair, whatever the state.
+        timeval now;
+        TAVOTimers::monotonic_tv(now);
+        if (nak->state() == WAIT_NCF_STATE && nak->marktv().tv_sec != 0)
+            m_ncf_time.sample(msec_since(nak->marktv()));
+        if (nak->state() != WAIT_DATA_STATE)
+            nak->marktv(now);
         nak->state(WAIT_DATA_STATE);
-        if (nak->schedule_rdata(this, m_params.nak_rdata_ivl) < 0)
+        if (nak->schedule_rdata(this, repair_wait()) < 0)
             return -1;
         count_suppressed(m_stats, nak);
     }
@@ -599,11 +675,11 @@ int PGMFECRecvProc::handle_nak_pckt(pgm_t* pgm, unsigned int len, unsigned int s
         case BACK_OFF_STATE:
         case WAIT_NCF_STATE:
             nak->state(WAIT_NCF_STATE);
-            if (nak->schedule_rpt(this, m_params.nak_rpt_ivl) < 0)
+            if (nak->schedule_rpt(this, ncf_wait()) < 0)
                 return -1;
             break;
         case WAIT_DATA_STATE:
-            if (nak->schedule_rdata(this, m_params.nak_rdata_ivl) < 0)
+            if (nak->schedule_rdata(this, repair_wait()) < 0)
                 return -1;
             break;
         default:
@@ -627,6 +703,8 @@ int PGMFECRecvProc::cancel_nak(PGMFECNAKIDs* nak)
 
 void PGMFECRecvProc::nak_repaired(PGMFECNAKIDs* nak)
 {
+    if (nak->state() == WAIT_DATA_STATE && nak->marktv().tv_sec != 0)
+        m_repair_time.sample(msec_since(nak->marktv()));
     uint32_t t = msec_since(nak->starttv());
     if (t != 0)
         sample(m_stats.nak_svctm_min, m_stats.nak_svctm_mean, m_stats.nak_svctm_max, t, t,

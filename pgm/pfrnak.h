@@ -89,6 +89,19 @@ public:
     void inc_xmits() { ++m_xmits; }
     const timeval& starttv() const { return m_starttv; }
     void starttv(const timeval& tv) { m_starttv = tv; }
+    // When the record's NAK last went out, then when its NCF came (zero
+    // before either): the receiver learns its round trip and repair delay.
+    const timeval& marktv() const { return m_marktv; }
+    void marktv(const timeval& tv) { m_marktv = tv; }
+    // The last NCF or repair wait scheduled, ms.
+    uint32_t wait_ms() const { return m_wait_ms; }
+    // Milliseconds waited in vain so far for an NCF (data 0) or a repair (1).
+    uint32_t waited(int data) const { return m_waited[data ? 1 : 0]; }
+    void add_waited(int data, uint32_t ms)
+    {
+        uint32_t& w = m_waited[data ? 1 : 0];
+        w = ms > 0xFFFFFFFFu - w ? 0xFFFFFFFFu : w + ms;
+    }
 
 private:
     int schedule_type(TAVOHandler* proc, int type, unsigned int msec);
@@ -104,6 +117,9 @@ private:
     PGMFECBlock* m_blk;
     unsigned int m_rb_ivl;
     int m_nak_gen_id;
+    timeval m_marktv = {0, 0};
+    uint32_t m_waited[2] = {0, 0};
+    uint32_t m_wait_ms = 0;
 };
 
 // Sequence numbers whose selective record already failed (and were reported
@@ -122,6 +138,15 @@ public:
 
 private:
     std::set<uint32_t> m_sqns;
+};
+
+// A smoothed round trip and its mean deviation, ms (srtt 0: no sample yet),
+// and the wait it suggests: at least 50 ms, at most the given limit.
+struct pgm_learnt_time_t {
+    uint32_t srtt = 0;
+    uint32_t rttvar = 0;
+    void sample(uint32_t ms);
+    unsigned int wait(unsigned int limit) const;
 };
 
 // Ordering of NAK lists: -1, 0, 1 by plain unsigned comparison.

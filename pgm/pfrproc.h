@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <vector>
 
 #include "pfrnak.h"     // PGMFECNAKIDs, PGMFECNAKLost, pgm_nak_rb_exp_t, NAK timer types 1-4
 #include "pfstore.h"    // PGMFECStore, PGMFECNAKStore
@@ -86,8 +87,9 @@ struct pgm_rstats_t {
 //
 // Invariants (pfrdata.cpp keeps them):
 // - m_rxw_trail is at most m_rxw_lead + 1, and the window m_rxw_trail ..
-//   m_rxw_lead spans at most rxw_bound() sequence numbers, so blocks, NAK
-//   records and startup buffers are bounded whatever the wire says; one
+//   m_rxw_lead spans at most rxw_bound() sequence numbers (what the byte
+//   budget holds), so blocks, NAK records and buffers are bounded whatever
+//   the wire says; one
 //   packet moves the lead by at most rxw_jump();
 // - every block in m_store belongs to a group inside the window, and
 //   m_lead_blk is null or a block held by m_store;
@@ -105,8 +107,11 @@ public:
     enum { PGM_ACKER_TIMER = 5, PGM_SPMR_TIMER = 6 };
     // Largest move of the window one packet may cause: RXW_MAX_JUMP
     // sequence numbers, RXW_MAX_GROUPS while the group size is still
-    // unknown. Largest window: RXW_MAX_SQNS sequence numbers.
-    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_JUMP = 8192, RXW_MAX_SQNS = 131072 };
+    // unknown. The window's span follows its byte budget (see rxw_bound);
+    // RXW_RECORD_COST is what a number may cost beside its packet (repair
+    // record, timer, store entries); RXW_MAX_SQNS keeps serial order
+    // meaningful however large the budget.
+    enum { RXW_MAX_GROUPS = 1024, RXW_MAX_JUMP = 8192, RXW_RECORD_COST = 192, RXW_MAX_SQNS = 1 << 28 };
 
     PGMFECRecvProc();
     virtual ~PGMFECRecvProc();
@@ -183,6 +188,13 @@ public:
     int handle_nak_rdata(PGMFECNAKIDs* nak);
     int handle_nak_gen(PGMFECNAKIDs* nak);
     int send_list_naks(int selective);
+    // How long a record waits for its NCF, and for its repair once
+    // confirmed: learnt from this session's NAK-to-NCF and NCF-to-repair
+    // times, never more than nak_rpt_ivl and nak_rdata_ivl (pfrnak.cpp).
+    unsigned int ncf_wait() const;
+    unsigned int repair_wait() const;
+    // The record has (re)entered its back-off: the next send of its kind takes it.
+    void backing_off(PGMFECNAKIDs* nak) { m_backing_off[nak->selective() ? 1 : 0].push_back(nak->sqn()); }
     int send_nak(unsigned int* list, unsigned int num, int parity);
     // pgm: the packet (len bytes); writable because the checksum test
     // zeroes and restores its field.
@@ -331,6 +343,17 @@ private:
     // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
     // it to the groups it forms.
     std::deque<PGMBuffer*> m_early_parity;
+    // Numbers (groups) of records that entered the back-off since the last
+    // send of their kind: [0] parity, [1] selective (see send_list_naks).
+    std::vector<unsigned int> m_backing_off[2];
+    // Footprint of the largest data packet held so far (the window's cost
+    // per number beside its record), and whether the budget moved the trail
+    // at the last check.
+    unsigned int m_sqn_cost = 0;
+    int m_at_budget = 0;
+    // NAK-to-NCF and NCF-to-repair times seen.
+    pgm_learnt_time_t m_ncf_time;
+    pgm_learnt_time_t m_repair_time;
 };
 
 #endif

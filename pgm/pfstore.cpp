@@ -1,8 +1,10 @@
 // PGMFECStore, PGMFECNAKStore and PGMFECNAKStoreIter: chained hashes by number.
 #include "pfstore.h"
 
+#include <algorithm>
 #include <new>
 
+#include "pgmhgrow.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -57,16 +59,24 @@ struct Chains {
         return nullptr;
     }
 
-    static Value* remove_any(Node** table, unsigned int table_sz, Value* Node::*val)
+    // Slots below low are empty: emptying a store entry by entry walks its
+    // table once.
+    static Value* remove_any(Node** table, unsigned int table_sz, unsigned int& low, Value* Node::*val)
     {
-        for (unsigned int i = 0; table && i < table_sz; i++)
-            if (Node* n = table[i]) {
-                table[i] = n->m_next;
+        for (; table && low < table_sz; low++)
+            if (Node* n = table[low]) {
+                table[low] = n->m_next;
                 Value* v = n->*val;
                 delete n;
                 return v;
             }
         return nullptr;
+    }
+
+    static void grow(Node**& table, unsigned int& table_sz, unsigned int sz, unsigned int& low)
+    {
+        if (hash_grow(table, table_sz, sz, &Node::m_blknum))
+            low = 0;
     }
 
     static void destroy(Node** table, unsigned int table_sz)
@@ -85,7 +95,7 @@ typedef Chains<PGMFECNAKStoreNode, PGMFECNAKIDs> NAKChains;
 
 } // namespace
 
-PGMFECStore::PGMFECStore(unsigned int table_sz) : m_sz(0), m_table_sz(table_sz), m_table(nullptr)
+PGMFECStore::PGMFECStore(unsigned int table_sz) : m_sz(0), m_table_sz(table_sz), m_low(0), m_table(nullptr)
 {
     m_table = BlockChains::make(m_table_sz);
 }
@@ -97,11 +107,13 @@ PGMFECStore::~PGMFECStore()
 
 int PGMFECStore::define(unsigned int blknum, PGMFECBlock* blk)
 {
+    BlockChains::grow(m_table, m_table_sz, m_sz, m_low);
     if (BlockChains::insert(m_table, m_table_sz, blknum, blk, &PGMFECStoreNode::m_blk) < 0) {
         TAVO::instance()->errmsg(PGM_EMEM, "PGMFECStore::define");
         return -1;
     }
     m_sz++;
+    m_low = std::min(m_low, blknum % m_table_sz);
     TAVO_TRACE(0x400, "PGMFECStore define %p %x\n", static_cast<void*>(blk), blknum);
     return 0;
 }
@@ -123,13 +135,13 @@ PGMFECBlock* PGMFECStore::undefine(unsigned int blknum)
 
 PGMFECBlock* PGMFECStore::undefine_any_one()
 {
-    PGMFECBlock* blk = BlockChains::remove_any(m_table, m_table_sz, &PGMFECStoreNode::m_blk);
+    PGMFECBlock* blk = BlockChains::remove_any(m_table, m_table_sz, m_low, &PGMFECStoreNode::m_blk);
     if (blk)
         m_sz--;
     return blk;
 }
 
-PGMFECNAKStore::PGMFECNAKStore(unsigned int table_sz) : m_sz(0), m_table_sz(table_sz), m_table(nullptr)
+PGMFECNAKStore::PGMFECNAKStore(unsigned int table_sz) : m_sz(0), m_table_sz(table_sz), m_low(0), m_table(nullptr)
 {
     m_table = NAKChains::make(m_table_sz);
 }
@@ -141,11 +153,13 @@ PGMFECNAKStore::~PGMFECNAKStore()
 
 int PGMFECNAKStore::define(unsigned int sqn, PGMFECNAKIDs* ids)
 {
+    NAKChains::grow(m_table, m_table_sz, m_sz, m_low);
     if (NAKChains::insert(m_table, m_table_sz, sqn, ids, &PGMFECNAKStoreNode::m_nak_ids) < 0) {
         TAVO::instance()->errmsg(PGM_EMEM, "PGMFECNAKStore::define");
         return -1;
     }
     m_sz++;
+    m_low = std::min(m_low, sqn % m_table_sz);
     TAVO_TRACE(0x400, "PGMFECNAKStore define %p %x\n", static_cast<void*>(ids), sqn);
     return 0;
 }
@@ -167,7 +181,7 @@ PGMFECNAKIDs* PGMFECNAKStore::undefine(unsigned int sqn)
 
 PGMFECNAKIDs* PGMFECNAKStore::undefine_any_one()
 {
-    PGMFECNAKIDs* ids = NAKChains::remove_any(m_table, m_table_sz, &PGMFECNAKStoreNode::m_nak_ids);
+    PGMFECNAKIDs* ids = NAKChains::remove_any(m_table, m_table_sz, m_low, &PGMFECNAKStoreNode::m_nak_ids);
     if (ids)
         m_sz--;
     return ids;

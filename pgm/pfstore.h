@@ -12,7 +12,8 @@ struct PGMFECStoreNode {
 };
 
 // Hash of blocks keyed by block number: key mod m_table_sz picks a slot, each
-// slot a singly linked list with new entries at its head. The store does not
+// slot a singly linked list with new entries at its head; the table doubles
+// once it holds two entries per slot. The store does not
 // own the blocks. A second definition of a number hides the first.
 class PGMFECStore {
 public:
@@ -32,6 +33,7 @@ public:
 private:
     unsigned int m_sz;
     unsigned int m_table_sz;
+    unsigned int m_low; // no entry in a slot below this one
     PGMFECStoreNode** m_table;
 };
 
@@ -61,12 +63,14 @@ private:
 
     unsigned int m_sz;
     unsigned int m_table_sz;
+    unsigned int m_low; // no entry in a slot below this one
     PGMFECNAKStoreNode** m_table;
 };
 
 // Walks a PGMFECNAKStore slot by slot. The successor is taken before the
 // caller acts on the current entry, so the caller may undefine the current
-// entry (and only that one) during the walk.
+// entry (and only that one) during the walk; a define ends it (the table
+// may grow).
 class PGMFECNAKStoreIter {
 public:
     explicit PGMFECNAKStoreIter(PGMFECNAKStore& store)

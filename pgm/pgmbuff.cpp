@@ -1,37 +1,64 @@
 // PGMBuffer: allocation, reference counting and cursor moves.
 #include "pgmbuff.h"
 
+#include <string.h>
+
+#include <cstddef>
 #include <new>
 
+#include "pgmpool.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
 std::atomic<uint32_t> PGMBuffer::s_live_buffs{0};
 std::atomic<uint32_t> PGMBuffer::s_live_bytes{0};
 
+static_assert(alignof(std::max_align_t) <= 16, "storage behind the object is aligned to 16 bytes");
+
 PGMBuffer* PGMBuffer::alloc(uint32_t sz)
 {
-    // Four bytes of slack beyond the request: keeps m_lim (request + 1) inside
+    // Four bytes of slack beyond the request: keeps lim() (request + 1) inside
     // the block, and lets parity encoding round lengths up to whole words.
     uint32_t cap = sz + 4;
-    if (cap < sz) { // a request near 4 GB cannot be served
+    const uint32_t head = static_cast<uint32_t>(head_size());
+    if (cap < sz || cap + head < cap) { // a request near 4 GB cannot be served
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMBuffer");
         return nullptr;
     }
-    unsigned char* store = new (std::nothrow) unsigned char[cap];
-    if (store == nullptr) {
+    uint8_t cls = 0;
+    void* block = PGMBufferPool::get(head + cap, cls);
+    if (block == nullptr) {
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMBuffer");
         return nullptr;
     }
-    TAVO_TRACE(0x1, "PGMBuffer alloc sz %d %d\n", static_cast<int>(sz), static_cast<int>(cap));
-    PGMBuffer* b = new (std::nothrow) PGMBuffer(store, sz, cap);
-    if (b == nullptr) {
-        delete[] store;
-        TAVO::instance()->errmsg(TAVO::EMEM, "PGMBuffer");
-        return nullptr;
-    }
-    TAVO_TRACE(0x1, "PGMBuffer alloc %p %d\n", static_cast<void*>(b), static_cast<int>(b->ref()));
+    PGMBuffer* b = new (block) PGMBuffer(sz, cap, cls);
+    TAVO_TRACE(0x1, "PGMBuffer alloc %p sz %d %d\n", static_cast<void*>(b), static_cast<int>(sz), static_cast<int>(cap));
     return b;
+}
+
+PGMBuffer* PGMBuffer::compact(const PGMBuffer* b)
+{
+    const uint32_t off = static_cast<uint32_t>(b->m_pgm_ptr - b->base());
+    PGMBuffer* c = alloc(b->m_pgmlen);
+    if (c == nullptr)
+        return nullptr;
+    memcpy(c->base(), b->m_pgm_ptr, b->m_pgmlen);
+    c->m_pgmlen = b->m_pgmlen;
+    c->m_iplen = b->m_iplen;
+    c->m_tsp = b->m_tsp;
+    c->m_sqn = b->m_sqn;
+    c->m_parity = b->m_parity;
+    c->m_rlen = b->m_rlen;
+    c->m_rptr = c->base() + (b->m_rptr - b->base()) - off;
+    if (b->m_rptr < b->m_pgm_ptr) // a cursor outside the packet stays at its start
+        c->m_rptr = c->base();
+    return c;
+}
+
+uint32_t PGMBuffer::footprint() const
+{
+    uint32_t cls = PGMBufferPool::class_size(m_cls);
+    return cls ? cls : static_cast<uint32_t>(head_size()) + m_cap;
 }
 
 void PGMBuffer::dealloc(PGMBuffer* b)
@@ -42,15 +69,16 @@ void PGMBuffer::dealloc(PGMBuffer* b)
     TAVO_TRACE(0x1, "PGMBuffer dealloc %p %d\n", static_cast<void*>(b), static_cast<int>(before - 1));
     if (before < 1)
         TAVOLogCtl::failed_assertion("b->m_ref>=1", __FILE__, __LINE__);
-    if (before == 1)
-        delete b;
+    if (before == 1) {
+        uint8_t cls = b->m_cls;
+        b->~PGMBuffer();
+        PGMBufferPool::put(b, cls);
+    }
 }
 
-PGMBuffer::PGMBuffer(unsigned char* store, uint32_t sz, uint32_t cap)
-    : m_store(store), m_rdb_id(-1), m_iplen(0), m_pgm_ptr(store), m_pgmlen(0),
-      m_tsp(0), m_ref(1), m_rlen(0), m_rptr(store), m_parity(0),
-      m_lim(store + sz + 1), m_sqn(0), m_alloc_sz(sz), m_in_aq(0),
-      m_ignore_id(-1), m_cap(cap)
+PGMBuffer::PGMBuffer(uint32_t sz, uint32_t cap, uint8_t cls)
+    : m_pgm_ptr(base()), m_rptr(base()), m_ref(1), m_rdb_id(-1), m_iplen(0), m_pgmlen(0), m_tsp(0),
+      m_rlen(0), m_parity(0), m_sqn(0), m_alloc_sz(sz), m_in_aq(0), m_ignore_id(-1), m_cap(cap), m_cls(cls)
 {
     s_live_buffs.fetch_add(1, std::memory_order_relaxed);
     s_live_bytes.fetch_add(sz, std::memory_order_relaxed);
@@ -60,9 +88,6 @@ PGMBuffer::~PGMBuffer()
 {
     s_live_buffs.fetch_sub(1, std::memory_order_relaxed);
     s_live_bytes.fetch_sub(m_alloc_sz, std::memory_order_relaxed);
-    if (m_store == nullptr)
-        TAVOLogCtl::failed_assertion("m_store!=0", __FILE__, __LINE__);
-    delete[] m_store;
 }
 
 void PGMBuffer::bumpref()

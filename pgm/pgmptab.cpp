@@ -111,6 +111,7 @@ const pgm_param_row_t r_rows[] = {
     R_ROW("rcv_max_pending_sessions", "receive_max_pending_sessions", max_pending, PGM_PK_NONZERO),
     R_ROW("rcv_pending_timeout", "receive_pending_timeout", pending_timeout, PGM_PK_NONZERO),
     R_ROW("rcv_silence_timeout", "receive_silence_timeout", silence_timeout, PGM_PK_INTEGER),
+    R_RANGED("rcv_rxw_max_bytes", "receive_window_max_bytes", rxw_max_bytes, 1048576, 0x7FFFFFFF),
 };
 
 const unsigned int s_count = sizeof(s_rows) / sizeof(s_rows[0]);

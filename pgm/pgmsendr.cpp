@@ -342,9 +342,12 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
         return fail(PGM_EBLOCK, "Send queue full");
     if (len > m_sparams.mtu)
         return fragments(iov, iovcnt, len);
+    // Storage sized to the message: the parity encoder reads the payloads
+    // where they are and pads them on the fly, so a packet needs no room
+    // beyond its length trailer.
     size_t payload_room = len;
     if (m_sparams.fec_var_pkt_len) {
-        payload_room = m_sparams.mtu + VAR_LEN_TRAILER;
+        payload_room = len + VAR_LEN_TRAILER;
     } else {
         // Parity over a block needs every packet of the session the same size.
         if (m_lastlen == 0)

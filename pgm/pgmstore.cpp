@@ -4,10 +4,11 @@
 #include <new>
 
 #include "pgmbuff.h"
+#include "pgmhgrow.h"
 #include "tavo.h"
 
 PGMStore::PGMStore(uint32_t table_sz)
-    : m_sz(0), m_table_sz(table_sz ? table_sz : 1), m_table(new PGMStoreNode*[m_table_sz]())
+    : m_sz(0), m_table_sz(table_sz ? table_sz : 1), m_low(m_table_sz), m_table(new PGMStoreNode*[m_table_sz]())
 {
 }
 
@@ -25,6 +26,12 @@ PGMStore::~PGMStore()
     delete[] m_table;
 }
 
+void PGMStore::grow()
+{
+    if (hash_grow(m_table, m_table_sz, m_sz, &PGMStoreNode::m_sqn))
+        m_low = 0;
+}
+
 int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
 {
     PGMStoreNode* n = new (std::nothrow) PGMStoreNode;
@@ -32,12 +39,15 @@ int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMStore::define");
         return -1;
     }
+    grow();
     uint32_t b = sqn % m_table_sz;
     n->m_sqn = sqn;
     n->m_buff = buff;
     n->m_next = m_table[b];
     m_table[b] = n;
     m_sz++;
+    if (b < m_low)
+        m_low = b;
     buff->bumpref();
     return 0;
 }
@@ -66,13 +76,15 @@ PGMBuffer* PGMStore::undefine(uint32_t sqn)
     return nullptr;
 }
 
+// Slots below m_low are empty, so emptying a store one entry at a time
+// walks its table once.
 PGMBuffer* PGMStore::undefine_any_one()
 {
-    for (uint32_t i = 0; i < m_table_sz; i++) {
-        PGMStoreNode* n = m_table[i];
+    for (; m_low < m_table_sz; m_low++) {
+        PGMStoreNode* n = m_table[m_low];
         if (n != nullptr) {
             PGMBuffer* b = n->m_buff;
-            m_table[i] = n->m_next;
+            m_table[m_low] = n->m_next;
             delete n;
             m_sz--;
             return b;

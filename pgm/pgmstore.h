@@ -12,9 +12,10 @@ struct PGMStoreNode {
     PGMStoreNode* m_next;
 };
 
-// Bucket = sqn modulo the bucket count, fixed (no rehash). Each stored buffer
-// carries one reference taken by define(); undefine() hands that reference to
-// the caller; the destructor releases the references still held.
+// Bucket = sqn modulo the bucket count; the table doubles once it holds two
+// entries per bucket. Each stored buffer carries one reference taken by
+// define(); undefine() hands that reference to the caller; the destructor
+// releases the references still held.
 // Not locked (loop thread or framework lock).
 class PGMStore {
 public:
@@ -31,8 +32,11 @@ public:
     uint32_t size() const { return m_sz; }
 
 private:
+    void grow();
+
     uint32_t m_sz;
     uint32_t m_table_sz;
+    uint32_t m_low; // no entry in a bucket below this one
     PGMStoreNode** m_table;
 };
 

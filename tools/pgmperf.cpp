@@ -35,17 +35,21 @@ const char* kProg = "pgmperf";
 
 void help()
 {
-    printf("Usage: %s throughput|latency|scale [OPTION]...\n"
+    printf("Usage: %s throughput|latency|scale|soak [OPTION]...\n"
            "Measure PGM between a sending and a receiving process, and the same traffic\n"
            "over plain UDP multicast sockets in the same run; figures are shown as ratios\n"
            "to that baseline.\n\n"
            "  throughput             one-way stream: messages/s, Mbit/s, CPU per message\n"
            "  latency                ping-pong round trips: p50 p90 p99 p99.9 max\n"
            "  scale                  one process with many senders, one listener receiving\n"
-           "                         all their sessions: CPU and memory (RSS) per session\n\n"
+           "                         all their sessions: CPU and memory (RSS) per session\n"
+           "  soak                   one sender, three receiving processes losing 0%%, 5%%\n"
+           "                         and 20%% (--losses): every message delivered in order\n"
+           "                         or reported lost, no data errors; CPU per million\n"
+           "                         messages, memory (RSS) at half way and at the end\n\n"
            "  -n, --count N          messages (throughput, default 20000), rounds\n"
            "                         (latency, default 2000) or messages per session\n"
-           "                         (scale, default 500)\n"
+           "                         (scale, default 500; soak, default 10000000)\n"
            "  -s, --sessions N       scale: senders in the sending process (default 100)\n"
            "  -l, --size N           message size (default 1400 throughput and scale,\n"
            "                         64 latency); throughput takes up to 65536: PGM\n"
@@ -68,6 +72,7 @@ void help()
            "                         (PEER: the openpgm_peer program built with the tools)\n"
            "                         with the same traffic, and show PGM's ratio to it\n"
            "      --loss PCT         simulated loss at the PGM receiver, 0-100 (PGM_LOSS_RATE)\n"
+           "      --losses A,B,C     soak: loss of each receiving process (default 0,5,20)\n"
            "  -P NAME=VALUE          engine or session parameter for both ends (repeatable)\n"
            "  -c, --config FILE      configuration file for both ends\n"
            "      --no-netns         run in the current network namespace (default: a private\n"
@@ -78,7 +83,7 @@ void help()
            kProg);
 }
 
-enum class Mode { throughput, latency, scale };
+enum class Mode { throughput, latency, scale, soak };
 
 struct Options {
     Mode mode = Mode::throughput;
@@ -92,16 +97,39 @@ struct Options {
     bool netns = true;
     std::string rate;
     EngineSetup setup;
+    std::vector<uint64_t> losses = {0, 5, 20};
 };
+
+// "0,5,20": percentages of loss, one per receiving process.
+bool parse_losses(const char* arg, std::vector<uint64_t>& out, std::string& why)
+{
+    out.clear();
+    std::string a = arg;
+    size_t at = 0;
+    while (at <= a.size()) {
+        size_t comma = a.find(',', at);
+        std::string one = a.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        uint64_t v = 0;
+        if (!parse_count(one.c_str(), 0, 100, v, why) || out.size() == 8) {
+            why = "--losses takes up to 8 percentages 0-100 separated by commas";
+            return false;
+        }
+        out.push_back(v);
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return true;
+}
 
 Options parse_args(int argc, char** argv)
 {
-    enum { O_LOSS = 256, O_NONETNS, O_ONLY, O_BATCH, O_OPENPGM };
+    enum { O_LOSS = 256, O_NONETNS, O_ONLY, O_BATCH, O_OPENPGM, O_LOSSES };
     static const option longopts[] = {
         {"count", required_argument, nullptr, 'n'}, {"size", required_argument, nullptr, 'l'},
         {"group", required_argument, nullptr, 'g'}, {"port", required_argument, nullptr, 'p'},
         {"udp", no_argument, nullptr, 'u'},         {"rate", required_argument, nullptr, 'r'},
-        {"loss", required_argument, nullptr, O_LOSS},
+        {"loss", required_argument, nullptr, O_LOSS}, {"losses", required_argument, nullptr, O_LOSSES},
         {"sessions", required_argument, nullptr, 's'}, {"sockbuf", required_argument, nullptr, 'b'},
         {"only", required_argument, nullptr, O_ONLY},
         {"batch", required_argument, nullptr, O_BATCH},
@@ -127,6 +155,7 @@ Options parse_args(int argc, char** argv)
         case O_LOSS: ok = parse_count(optarg, 0, 100, o.loss, why); break;
         case O_BATCH: ok = parse_count(optarg, 0, 1000000, o.batch, why); break;
         case O_OPENPGM: o.openpgm = optarg; break;
+        case O_LOSSES: ok = parse_losses(optarg, o.losses, why); break;
         case 's': ok = parse_count(optarg, 1, 1000, o.sessions, why); break;
         case 'b': ok = parse_count(optarg, 4096, 1u << 30, o.sockbuf, why); break;
         case O_ONLY:
@@ -158,6 +187,8 @@ Options parse_args(int argc, char** argv)
         o.mode = Mode::latency;
     else if (mode == "scale")
         o.mode = Mode::scale;
+    else if (mode == "soak")
+        o.mode = Mode::soak;
     else if (mode != "throughput")
         usage_error(kProg, "unknown measurement '" + mode + "'");
     o.latency = o.mode == Mode::latency;
@@ -166,11 +197,11 @@ Options parse_args(int argc, char** argv)
     if (o.latency && (o.grp & 0xFF) == 0xFF)
         usage_error(kProg, "latency needs the group after the given one too");
     if (o.count == 0)
-        o.count = o.latency ? 2000 : o.mode == Mode::scale ? 500 : 20000;
+        o.count = o.latency ? 2000 : o.mode == Mode::scale ? 500 : o.mode == Mode::soak ? 10000000 : 20000;
     if (o.rate.empty())
-        o.rate = o.mode == Mode::scale ? "5M" : "1G";
+        o.rate = o.mode == Mode::scale ? "5M" : o.mode == Mode::soak ? "50M" : "1G";
     if (o.size == 0)
-        o.size = o.latency ? 64 : 1400;
+        o.size = o.latency ? 64 : o.mode == Mode::soak ? 200 : 1400;
     if (o.size > 1400 && o.mode != Mode::throughput)
         usage_error(kProg, "--size above 1400 is for throughput only");
     return o;
@@ -405,6 +436,7 @@ int pgm_send_msg(PerfSender& s, const unsigned char* p, size_t len)
 
 struct PerfState {
     uint64_t got = 0, lost = 0, first = 0, last = 0;
+    uint64_t next = 0, disorder = 0;  // the index expected next; messages out of place
     int64_t echo_of = -1;        // latency: index of the last reply
     PerfSender* echo = nullptr;  // pong side: where replies go
     bool break_on_data = false;  // ping side: end the engine pass at a reply
@@ -422,8 +454,12 @@ public:
         ++m_st.got;
         const unsigned char* p = buff->rptr();
         size_t len = buff->rlen();
-        if (len >= 4)
+        if (len >= 4) {
             m_st.echo_of = (int64_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+            if (uint64_t(m_st.echo_of) != m_st.next)
+                ++m_st.disorder;
+            m_st.next = uint64_t(m_st.echo_of) + 1;
+        }
         if (m_st.echo != nullptr) {
             if (m_st.echo->send(reinterpret_cast<const char*>(p), unsigned(len)) < 0)
                 m_st.backlog.emplace_back(p, p + len);
@@ -438,6 +474,7 @@ public:
     int notify_nak_failure(unsigned int) override
     {
         ++m_st.lost;
+        ++m_st.next;
         return 0;
     }
 
@@ -459,6 +496,15 @@ public:
         return m_rcv.back();
     }
     size_t sessions() const { return m_rcv.size(); }
+    // A session statistic summed over every session.
+    unsigned long stat_sum(const char* name)
+    {
+        unsigned long sum = 0, v = 0;
+        for (PerfReceiver* r : m_rcv)
+            if (r->get_stat(name, v) == 0)
+                sum += v;
+        return sum;
+    }
 
 private:
     PerfState& m_st;
@@ -547,13 +593,21 @@ bool start_sending_side(const Options& o, Child& c)
     return true;
 }
 
+// start_listening, then "ready" on fd; null as start_listening.
+PerfListener* listen_ready(const Options& o, int fd, PerfState& st)
+{
+    PerfListener* l = start_listening(o, fd, st);
+    if (l != nullptr)
+        report(fd, "ready 1\n");
+    return l;
+}
+
 int pgm_thr_recv(const Options& o, int fd)
 {
     PerfState st;
-    PerfListener* l = start_listening(o, fd, st);
+    PerfListener* l = listen_ready(o, fd, st);
     if (l == nullptr)
         return 1;
-    report(fd, "ready 1\n");
     double cpu0 = cpu_seconds();
     wait_for_stream(st, o.count);
     std::ostringstream out;
@@ -1127,6 +1181,151 @@ int run_scale(const Options& o)
     return ok ? EXIT_OK : EXIT_FAILED;
 }
 
+
+// ------------------------------------------------------------ soak
+
+// One receiving process of a soak run: counts, checks the order, and reports
+// its memory half way and at the end. The stream is over when every message
+// arrived or was reported lost, or nothing came for 10 s.
+int pgm_soak_recv(const Options& o, int fd)
+{
+    PerfState st;
+    PerfListener* l = listen_ready(o, fd, st);
+    if (l == nullptr)
+        return 1;
+    double cpu0 = cpu_seconds();
+    uint64_t rss_half = 0, seen = 0, quiet_since = now_us();
+    while (st.got + st.lost < o.count && now_us() - quiet_since < 10000000u) {
+        pass(10);
+        if (st.got + st.lost != seen) {
+            seen = st.got + st.lost;
+            quiet_since = now_us();
+        }
+        if (rss_half == 0 && seen >= o.count / 2)
+            rss_half = rss_bytes();
+    }
+    std::ostringstream out;
+    out << "received " << st.got << " lost " << st.lost << " disorder " << st.disorder << " data_errs "
+        << l->stat_sum("rcv_data_errors") << " naks " << l->stat_sum("rcv_naks_sent") << " failed_rxw "
+        << l->stat_sum("rcv_naks_failed_rxw_advanced") << " failed_ncf "
+        << l->stat_sum("rcv_naks_failed_ncf_retries_exceeded") << " failed_data "
+        << l->stat_sum("rcv_naks_failed_data_retries_exceeded") << " usecs "
+        << (st.last - st.first) << " cpu " << (cpu_seconds() - cpu0) << " rss_half " << rss_half << " rss_end "
+        << rss_bytes() << " done 1\n";
+    report(fd, out.str());
+    delete l;
+    PGMEngine::instance()->close();
+    return 0;
+}
+
+struct SoakSide {
+    bool ok = false;
+    uint64_t loss = 0;
+    double got = 0, lost = 0, disorder = 0, data_errs = 0, naks = 0, msgs_s = 0, cpu = 0, rss_half = 0,
+           rss_end = 0, failed_rxw = 0, failed_ncf = 0, failed_data = 0;
+};
+
+// Memory counts as flat when the end is within a tenth (and 8 MiB) of the
+// half-way figure: the windows filled long before half way.
+bool flat(const SoakSide& s)
+{
+    return s.rss_end <= s.rss_half * 1.1 + 8.0 * 1024 * 1024;
+}
+
+void print_soak_row(const char* name, const SoakSide& s, double n, double lossless)
+{
+    printf("%-9s %5llu%% %10.0f %8.0f %9.0f %8.0f %9.0f %8.3f %9.2f %8.1f %8.1f %5s\n", name,
+           static_cast<unsigned long long>(s.loss), s.got, s.lost, s.disorder, s.data_errs, s.msgs_s,
+           ratio(s.msgs_s, lossless), s.cpu * 1e6 / n, s.rss_half / 1048576, s.rss_end / 1048576,
+           flat(s) ? "yes" : "no");
+}
+
+int run_soak(const Options& o)
+{
+    printf("soak: %llu messages of %llu bytes, PGM in %s, rate limit %s, PGMCC off, %zu receivers\n",
+           static_cast<unsigned long long>(o.count), static_cast<unsigned long long>(o.size),
+           o.setup.udp ? "UDP encapsulation" : "raw IP", o.rate.c_str(), o.losses.size());
+    fflush(stdout);
+    std::vector<Child> rx;
+    for (uint64_t loss : o.losses) {
+        Options ro = o;
+        ro.loss = loss;
+        rx.push_back(spawn([ro](int fd) { return pgm_soak_recv(ro, fd); }));
+    }
+    for (size_t i = 1; i < rx.size(); ++i)
+        if (!rx[i].wait_for("ready", 10000))
+            fprintf(stderr, "%s: receiver %zu did not start\n", kProg, i);
+    if (!start_sending_side(o, rx[0])) {
+        for (Child& c : rx)
+            c.finish();
+        return EXIT_FAILED;
+    }
+    SoakSide tx;
+    double cpu0 = cpu_seconds();
+    uint64_t t0 = now_us();
+    PerfSender* s = new PerfSender();
+    bool sent = s->init(0, o.port, o.grp) == 0;
+    std::vector<unsigned char> buf(o.size);
+    for (uint64_t i = 0; sent && i < o.count; ++i) {
+        fill_msg(uint32_t(i), buf.data(), buf.size());
+        if (pgm_send_msg(*s, buf.data(), buf.size()) < 0)
+            sent = false;
+        if ((i & 31) == 0) {
+            pass(0);
+            for (Child& c : rx)
+                c.pump();
+        }
+        if (i == o.count / 2)
+            tx.rss_half = double(rss_bytes());
+    }
+    if (!sent)
+        fprintf(stderr, "%s: send: %s\n", kProg, s->errmsg());
+    tx.got = double(o.count);
+    tx.msgs_s = double(o.count) * 1e6 / double(now_us() - t0);
+    tx.rss_end = double(rss_bytes());
+    // Serve repairs until every receiver is done.
+    for (bool all = false; !all;) {
+        pass(5);
+        all = true;
+        for (Child& c : rx)
+            all = (!c.pump() || c.text.find("done") != std::string::npos) && all;
+    }
+    tx.cpu = cpu_seconds() - cpu0;
+    bool ok = sent;
+    std::vector<SoakSide> sides;
+    for (size_t i = 0; i < rx.size(); ++i) {
+        SoakSide r;
+        r.loss = o.losses[i];
+        r.ok = rx[i].wait_for("done", 1000);
+        rx[i].finish();
+        auto v = rx[i].values();
+        r.got = v["received"], r.lost = v["lost"], r.disorder = v["disorder"], r.data_errs = v["data_errs"];
+        r.naks = v["naks"], r.cpu = v["cpu"], r.rss_half = v["rss_half"], r.rss_end = v["rss_end"];
+        r.failed_rxw = v["failed_rxw"], r.failed_ncf = v["failed_ncf"], r.failed_data = v["failed_data"];
+        r.msgs_s = v["usecs"] > 0 ? r.got * 1e6 / v["usecs"] : 0;
+        ok = ok && r.ok && r.got + r.lost == double(o.count) && r.disorder == 0 && r.data_errs == 0;
+        sides.push_back(r);
+    }
+    delete s;
+    PGMEngine::instance()->close();
+    double lossless = 0;
+    for (const SoakSide& r : sides)
+        if (r.loss == 0)
+            lossless = r.msgs_s;
+    printf("%-9s %6s %10s %8s %9s %8s %9s %8s %9s %8s %8s %5s\n", "", "loss", "delivered", "lost", "disorder",
+           "data err", "msgs/s", "goodput", "CPU s/M", "RSS MiB", "at end", "flat");
+    print_soak_row("sender", tx, double(o.count), tx.msgs_s);
+    for (size_t i = 0; i < sides.size(); ++i)
+        print_soak_row(("recv" + std::to_string(i)).c_str(), sides[i], double(o.count), lossless);
+    printf("goodput: messages/s of each receiver over the lossless one's; RSS MiB at half way and at the end\n");
+    for (size_t i = 0; i < sides.size(); ++i)
+        printf("recv%zu: %.0f NAKs sent; repairs given up: %.0f by the window, %.0f without NCF, %.0f without "
+               "repair\n", i, sides[i].naks, sides[i].failed_rxw, sides[i].failed_ncf, sides[i].failed_data);
+    printf("%s\n", ok ? "every message delivered in order or reported lost, no data errors"
+                      : "FAILED: messages missing, out of order, or data errors");
+    return ok ? EXIT_OK : EXIT_FAILED;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1145,6 +1344,7 @@ int main(int argc, char** argv)
     switch (o.mode) {
     case Mode::latency: return run_latency(o);
     case Mode::scale: return run_scale(o);
+    case Mode::soak: return run_soak(o);
     default: return run_throughput(o);
     }
 }

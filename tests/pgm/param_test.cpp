@@ -234,7 +234,7 @@ TEST(ParamRecords, NameTablesListEveryName) {
     EXPECT_STREQ("src_ond_parity", s[36].short_name);
     unsigned int rn = 0;
     const pgm_param_info_t* r = pgm_rparam_names(rn);
-    ASSERT_EQ(32u, rn);
+    ASSERT_EQ(33u, rn);
     for (unsigned int i = 0; i < rn; ++i) {
         if (std::string(r[i].short_name) == "rcv_grp_address") {
             EXPECT_EQ(PGM_PARAM_SET_INT | PGM_PARAM_GET, r[i].access);
