@@ -134,6 +134,11 @@ int TAVOSock::rcvbuf()
 int TAVOSock::set_buf_fallback(int optname, int sz)
 {
     static const int fallbacks[] = {65536, 32768};
+    // A privileged process gets the size it asks for; otherwise the kernel
+    // caps it at net.core.[rw]mem_max, silently.
+    const int force = optname == SO_RCVBUF ? SO_RCVBUFFORCE : optname == SO_SNDBUF ? SO_SNDBUFFORCE : -1;
+    if (force >= 0 && ::setsockopt(fd(), SOL_SOCKET, force, &sz, sizeof sz) == 0)
+        return 0;
     if (setopt(SOL_SOCKET, optname, &sz, sizeof sz) == 0)
         return 0;
     for (int fb : fallbacks)
