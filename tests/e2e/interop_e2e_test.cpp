@@ -141,8 +141,7 @@ TEST_P(InteropE2E, OpenPgmReceiverGetsEverythingFromACorvaneSender)
 
 // Messages of 16000 bytes leave a Corvane sender in 12 pieces (OPT_FRAGMENT)
 // and reach an OpenPGM receiver whole despite loss. OpenPGM joins at most 16
-// pieces (PGM_MAX_FRAGMENTS of its public header); its own sender crashes on
-// messages longer than one packet, so that direction has no test here.
+// pieces (PGM_MAX_FRAGMENTS of its public header).
 const uint32_t kBigLen = 16000, kBigCount = 150;
 
 TEST_P(InteropE2E, LargeMessagesInPiecesReachAnOpenPgmReceiverWhole)
@@ -168,6 +167,35 @@ TEST_P(InteropE2E, LargeMessagesInPiecesReachAnOpenPgmReceiverWhole)
     auto t = parse_report(tx.report());
     EXPECT_EQ(kBigCount, t["src_msgs_sent"]) << tx.report();
     EXPECT_GT(t["src_selective_msgs_retransmitted"], 0u) << tx.report();
+    expect_clean_capture();
+}
+
+// The other way round: an OpenPGM sender cuts 16000-byte messages into pieces,
+// a Corvane receiver repairs the lost ones and delivers every message whole.
+TEST_P(InteropE2E, LargeMessagesFromAnOpenPgmSenderArriveWhole)
+{
+    const bool udp = GetParam();
+    Stream s = stream(udp);
+    s.count = kBigCount;
+    s.min_len = s.max_len = kBigLen;
+    Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_late_join", "1"}};
+    Child rx(lan->ns(1), [&](int fd) { return run_receiver(s, {s.grp}, rp, 60000, fd); });
+    ASSERT_TRUE(wait_ready(rx, 10000)) << rx.report();
+    std::unique_ptr<Child> tx(peer(*lan, 0, {"send", "--count", std::to_string(kBigCount), "--len",
+                                             std::to_string(kBigLen), "--linger", "60000", "--timeout", "60000",
+                                             // OpenPGM holds a message back until it fits ~1 ms of its rate.
+                                             "--rate", "32000000"},
+                                   udp));
+    ASSERT_TRUE(wait_ready(*tx, 10000)) << tx->report();
+    EXPECT_EQ(0, rx.wait(70000)) << rx.report() << tx->report();
+    tx->kill();
+    tx->wait(5000);
+    if (getenv("E2E_VERBOSE"))
+        std::cerr << "corvane receiver: " << rx.report() << "openpgm sender: " << tx->report();
+    auto r = parse_report(rx.report());
+    EXPECT_EQ(kBigCount, r["delivered_0"]) << rx.report() << tx->report();
+    EXPECT_EQ(0u, r["lost_0"] + r["corrupt_0"] + r["out_of_order_0"]) << rx.report();
+    EXPECT_GT(r["rcv_selective_naks_sent"], 0u) << rx.report();
     expect_clean_capture();
 }
 

@@ -6,10 +6,14 @@
  *   --port N          data-destination port (default 7500)
  *   --count N         messages (default 1000)
  *   --len N           bytes per message, 4 to 65536 (default 1000); longer than one
- *                     packet: received in pieces (OPT_FRAGMENT, at most 16 of them)
+ *                     packet: received in pieces (OPT_FRAGMENT, at most 16 of them);
+ *                     the sender refuses 1401 to 1459, the lengths that may or may not
+ *                     need pieces, so that it knows how to align its buffer
  *   --udp PORT        UDP encapsulation, unicast and multicast port both PORT
  *   --nak-ivl MS      NAK back-off, repeat and repair-wait base (receiver; default 50)
- *   --rate BYTES      sender's rate limit in bytes per second (default 2000000, 0 none)
+ *   --rate BYTES      sender's rate limit in bytes per second (default 2000000, 0 none);
+ *                     a message in pieces waits until it fits the limiter's budget of
+ *                     about a millisecond, so it needs a rate above ~1000 times its length
  *   --linger MS       sender: time to keep answering NAKs after the last message (default 3000)
  *   --timeout MS      receiver: give up after this long (default 60000)
  *   --loop 0|1        loop multicast back to this host (default 0; 1 runs a sender and
@@ -34,6 +38,8 @@
 #include <pgm/pgm.h>
 
 #define MAX_LEN 65536
+/* Bytes of one ODATA packet's payload, less a margin, when a message is not cut up. */
+#define ONE_PACKET 1400
 
 struct opts {
     int send;
@@ -99,6 +105,8 @@ static int parse(int argc, char** argv, struct opts* o)
         else if (!strcmp(k, "--sockbuf")) o->sockbuf = n;
         else return -1;
     }
+    if (o->send && o->len > ONE_PACKET && o->len < 1460)
+        return -1;
     return o->len >= 4 && o->len <= MAX_LEN && o->port > 0 ? 0 : -1;
 }
 
@@ -119,7 +127,12 @@ static int set_int(pgm_sock_t* sock, int opt, int value)
 /* Socket options of either role, before binding. */
 static int configure(pgm_sock_t* sock, const struct opts* o)
 {
-    int ok = set_int(sock, PGM_MTU, 1500) == 0;
+    /* OpenPGM 5.3 copies each piece of a message with aligned 16-byte stores
+     * that follow the source's alignment: pieces whose payload is a multiple
+     * of 16 bytes (1408, raw or in UDP) from a buffer at the right offset from
+     * a 16-byte boundary (see run_send) keep the stores aligned; otherwise it crashes. */
+    int mtu = o->send && o->len > ONE_PACKET ? (o->udp ? 1480 : 1488) : 1500;
+    int ok = set_int(sock, PGM_MTU, mtu) == 0;
     if (o->sockbuf)
         ok = ok && pgm_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &o->sockbuf, sizeof o->sockbuf) &&
              pgm_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &o->sockbuf, sizeof o->sockbuf);
@@ -237,7 +250,9 @@ static void fill(unsigned i, unsigned char* p, unsigned len)
 
 static int run_send(pgm_sock_t* sock, const struct opts* o)
 {
-    static unsigned char buf[MAX_LEN];
+    static unsigned char space[MAX_LEN + 16] __attribute__((aligned(16)));
+    /* A piece's payload sits 20 bytes (OPT_FRAGMENT) further into its packet than a whole message's. */
+    unsigned char* buf = space + (o->len > ONE_PACKET ? 4 : 0);
     unsigned sent = 0;
     long deadline = now_ms() + o->timeout;
     while (sent < o->count && now_ms() < deadline) {
