@@ -80,38 +80,43 @@ protected:
         EXPECT_NE("", cap->fields("pgm.hdr.type == 0x08", "-e frame.number", decode)) << "no NAK on the wire";
     }
 
+    // OpenPGM sends s with extra options; a Corvane receiver asks for what it
+    // loses (selectively: the source announces no parity) and delivers every
+    // message in order. Late join: the receiver starts at the source's empty
+    // window, so even a lost first message is repaired.
+    void openpgm_to_corvane(const Stream& s, std::vector<std::string> extra)
+    {
+        Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_late_join", "1"}};
+        Child rx(lan->ns(1), [&](int fd) { return run_receiver(s, {s.grp}, rp, 60000, fd); });
+        ASSERT_TRUE(wait_ready(rx, 10000)) << rx.report();
+        std::vector<std::string> args = {"send", "--count", std::to_string(s.count), "--len", std::to_string(s.max_len),
+                                         "--linger", "60000", "--timeout", "60000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::unique_ptr<Child> tx(peer(*lan, 0, args, s.udp));
+        ASSERT_TRUE(wait_ready(*tx, 10000)) << tx->report();
+        EXPECT_EQ(0, rx.wait(70000)) << rx.report() << tx->report();
+        tx->kill();
+        tx->wait(5000);
+        if (getenv("E2E_VERBOSE"))
+            std::cerr << "corvane receiver: " << rx.report() << "openpgm sender: " << tx->report();
+        auto r = parse_report(rx.report());
+        EXPECT_EQ(s.count, r["delivered_0"]) << rx.report() << tx->report();
+        EXPECT_EQ(0u, r["lost_0"] + r["corrupt_0"] + r["out_of_order_0"]) << rx.report();
+        EXPECT_GT(r["rcv_selective_naks_sent"], 0u) << rx.report();
+        EXPECT_EQ(0u, r["rcv_parity_naks_sent"]) << rx.report();
+        expect_clean_capture();
+    }
+
     std::unique_ptr<Lan> lan;
     std::unique_ptr<Capture> cap;
 };
 
 } // namespace
 
-// OpenPGM sends, a Corvane receiver asks for what it loses (selectively: the
-// source announces no parity) and delivers every message in order.
+// OpenPGM sends messages of one packet each; a Corvane receiver repairs its losses.
 TEST_P(InteropE2E, CorvaneReceiverRepairsLossFromAnOpenPgmSender)
 {
-    const bool udp = GetParam();
-    Stream s = stream(udp);
-    // Late join: the receiver starts at the source's empty window, so even a
-    // lost first message is repaired.
-    Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_late_join", "1"}};
-    Child rx(lan->ns(1), [&](int fd) { return run_receiver(s, {s.grp}, rp, 60000, fd); });
-    ASSERT_TRUE(wait_ready(rx, 10000)) << rx.report();
-    std::unique_ptr<Child> tx(peer(*lan, 0, {"send", "--count", std::to_string(kCount), "--len", std::to_string(kLen),
-                                             "--linger", "60000", "--timeout", "60000"},
-                                   udp));
-    ASSERT_TRUE(wait_ready(*tx, 10000)) << tx->report();
-    EXPECT_EQ(0, rx.wait(70000)) << rx.report();
-    tx->kill();
-    tx->wait(5000);
-    if (getenv("E2E_VERBOSE"))
-        std::cerr << "corvane receiver: " << rx.report() << "openpgm sender: " << tx->report();
-    auto r = parse_report(rx.report());
-    EXPECT_EQ(kCount, r["delivered_0"]) << rx.report() << tx->report();
-    EXPECT_EQ(0u, r["lost_0"] + r["corrupt_0"] + r["out_of_order_0"]) << rx.report();
-    EXPECT_GT(r["rcv_selective_naks_sent"], 0u) << rx.report();
-    EXPECT_EQ(0u, r["rcv_parity_naks_sent"]) << rx.report();
-    expect_clean_capture();
+    openpgm_to_corvane(stream(GetParam()), {});
 }
 
 // Corvane sends without announcing on-demand parity; an OpenPGM receiver's
@@ -174,29 +179,11 @@ TEST_P(InteropE2E, LargeMessagesInPiecesReachAnOpenPgmReceiverWhole)
 // a Corvane receiver repairs the lost ones and delivers every message whole.
 TEST_P(InteropE2E, LargeMessagesFromAnOpenPgmSenderArriveWhole)
 {
-    const bool udp = GetParam();
-    Stream s = stream(udp);
+    Stream s = stream(GetParam());
     s.count = kBigCount;
     s.min_len = s.max_len = kBigLen;
-    Settings rp = {{"rcv_pgmcc", "0"}, {"rcv_late_join", "1"}};
-    Child rx(lan->ns(1), [&](int fd) { return run_receiver(s, {s.grp}, rp, 60000, fd); });
-    ASSERT_TRUE(wait_ready(rx, 10000)) << rx.report();
-    std::unique_ptr<Child> tx(peer(*lan, 0, {"send", "--count", std::to_string(kBigCount), "--len",
-                                             std::to_string(kBigLen), "--linger", "60000", "--timeout", "60000",
-                                             // OpenPGM holds a message back until it fits ~1 ms of its rate.
-                                             "--rate", "32000000"},
-                                   udp));
-    ASSERT_TRUE(wait_ready(*tx, 10000)) << tx->report();
-    EXPECT_EQ(0, rx.wait(70000)) << rx.report() << tx->report();
-    tx->kill();
-    tx->wait(5000);
-    if (getenv("E2E_VERBOSE"))
-        std::cerr << "corvane receiver: " << rx.report() << "openpgm sender: " << tx->report();
-    auto r = parse_report(rx.report());
-    EXPECT_EQ(kBigCount, r["delivered_0"]) << rx.report() << tx->report();
-    EXPECT_EQ(0u, r["lost_0"] + r["corrupt_0"] + r["out_of_order_0"]) << rx.report();
-    EXPECT_GT(r["rcv_selective_naks_sent"], 0u) << rx.report();
-    expect_clean_capture();
+    // OpenPGM holds a message back until it fits about 1 ms of its rate.
+    openpgm_to_corvane(s, {"--rate", "32000000"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, InteropE2E, ::testing::Values(false, true),

@@ -129,7 +129,7 @@ static int configure(pgm_sock_t* sock, const struct opts* o)
 {
     /* OpenPGM 5.3 copies each piece of a message with aligned 16-byte stores
      * that follow the source's alignment: pieces whose payload is a multiple
-     * of 16 bytes (1408, raw or in UDP) from a buffer at the right offset from
+     * of 16 bytes (1408 raw, 1392 in UDP) from a buffer at the right offset from
      * a 16-byte boundary (see run_send) keep the stores aligned; otherwise it crashes. */
     int mtu = o->send && o->len > ONE_PACKET ? (o->udp ? 1480 : 1488) : 1500;
     int ok = set_int(sock, PGM_MTU, mtu) == 0;
