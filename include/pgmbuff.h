@@ -84,7 +84,7 @@ public:
     // Requested size + 1 (the distance to lim()).
     uint32_t alloc_sz() const { return m_alloc_sz + 1; }
     // Bytes of storage usable behind store().
-    uint32_t capacity() const { return m_cap; }
+    uint32_t capacity() const { return m_alloc_sz + SLACK; }
     // Bytes of memory the buffer takes: object, storage and the rounding of
     // its block to a pool size class.
     uint32_t footprint() const;
@@ -99,7 +99,11 @@ public:
     static size_t head_size() { return (sizeof(PGMBuffer) + 15) & ~size_t(15); }
 
 private:
-    PGMBuffer(uint32_t sz, uint32_t cap, uint8_t cls);
+    // Bytes of storage beyond the request: keep lim() inside the block and
+    // let parity encoding round lengths up to whole words.
+    enum : uint32_t { SLACK = 4 };
+
+    PGMBuffer(uint32_t sz, uint8_t cls);
     ~PGMBuffer();
     // The storage, right behind the object in its block.
     unsigned char* base() const
@@ -121,7 +125,6 @@ private:
     uint32_t m_alloc_sz;
     int32_t m_in_aq;
     int32_t m_ignore_id;
-    uint32_t m_cap;
     uint8_t m_cls;   // pool size class of the block
 
     static std::atomic<uint32_t> s_live_buffs;

@@ -52,6 +52,9 @@ struct pgm_sparams_t {
     // message longer than mtu leaves as pieces carrying OPT_FRAGMENT.
     // 0: mtu (no message is split).
     uint32_t max_apdu = 0;
+    // Memory the transmit window may hold, in bytes (1 MiB and up): beyond
+    // it the oldest sent groups are released, as when they age out.
+    uint32_t txw_max_bytes = 64u << 20;
 };
 
 // Receiver parameters.

@@ -57,12 +57,11 @@ PGMFECBlock* PGMFECBlock::alloc(unsigned int tgsz, unsigned int blknum)
     PGMFECBlock* blk = nullptr;
     if (tgsz >= 1 && tgsz <= MAX_GROUP)
         blk = new (std::nothrow) PGMFECBlock(tgsz, blknum);
-    if (blk) {
+    // The parity slots come with the first stored parity: a sender's
+    // blocks, and most of a receiver's, never hold one.
+    if (blk)
         blk->m_buffs = new (std::nothrow) PGMBuffer*[tgsz]();
-        blk->m_pbuffs = new (std::nothrow) PGMBuffer*[tgsz]();
-        blk->m_pidx = new (std::nothrow) unsigned int[tgsz]();
-    }
-    if (!blk || !blk->m_buffs || !blk->m_pbuffs || !blk->m_pidx) {
+    if (!blk || !blk->m_buffs) {
         delete blk;
         TAVO::instance()->errmsg(PGM_EMEM, "PGMFECBlock");
         return nullptr;
@@ -282,6 +281,8 @@ int PGMFECBlock::parity(PGMBuffer* buff, unsigned int grp, unsigned int sqn, int
                                   m_blknum);
         return -1;
     }
+    if (!m_pbuffs && alloc_parity_slots() < 0)
+        return -1;
     buff->bumpref();
     m_pbuffs[m_parities] = buff;
     m_pidx[m_parities] = static_cast<unsigned int>(pidx);
@@ -291,6 +292,20 @@ int PGMFECBlock::parity(PGMBuffer* buff, unsigned int grp, unsigned int sqn, int
     if (buff->rlen() > m_max_sz)
         m_max_sz = buff->rlen();
     return 0;
+}
+
+int PGMFECBlock::alloc_parity_slots()
+{
+    m_pbuffs = new (std::nothrow) PGMBuffer*[m_tgsz]();
+    m_pidx = new (std::nothrow) unsigned int[m_tgsz]();
+    if (m_pbuffs && m_pidx)
+        return 0;
+    delete[] m_pbuffs;
+    delete[] m_pidx;
+    m_pbuffs = nullptr;
+    m_pidx = nullptr;
+    TAVO::instance()->errmsg(PGM_EMEM, "PGMFECBlock");
+    return -1;
 }
 
 PGMBuffer* PGMFECBlock::parity_buffer(unsigned int grp, unsigned int sqn) const

@@ -85,7 +85,8 @@ public:
     PGMBuffer* data_buffer(unsigned int sqn) const;
     // Parity index (sqn mod tgsz) + grp * tgsz. -1 (no reference taken) when
     // sqn is not of this block, the index cannot exist (>= 256 - tgsz), that
-    // parity is already stored, or tgsz parities are stored.
+    // parity is already stored, or tgsz parities are stored; -1 (error
+    // PGM_EMEM) when the block's parity slots cannot be allocated.
     int parity(PGMBuffer* buff, unsigned int grp, unsigned int sqn, int f_varlen);
     PGMBuffer* parity_buffer(unsigned int grp, unsigned int sqn) const;
     // Enough packets for a decode that has not been tried yet.
@@ -103,6 +104,8 @@ private:
     PGMFECBlock(unsigned int tgsz, unsigned int blknum);
     int slot_of(unsigned int sqn, const char* op) const;
     int parity_slot(unsigned int grp, unsigned int sqn) const;
+    // Allocates m_pbuffs and m_pidx; -1 with error PGM_EMEM.
+    int alloc_parity_slots();
     int make_encoder(unsigned int n);
     int refuse_decode(const char* why);
     int decode_packets(unsigned int n, unsigned int sz, const int* use);
@@ -121,8 +124,10 @@ private:
     unsigned int m_last_row;   // codeword row of the last parity generated
     int m_nak_sched;
     PGMBuffer** m_buffs;   // m_tgsz data slots by index, null = missing
-    PGMBuffer** m_pbuffs;  // stored parity in arrival order; first m_parities non-null
-    unsigned int* m_pidx;  // parity index of each m_pbuffs entry
+    // Stored parity in arrival order (first m_parities non-null) and the
+    // parity index of each entry; both null until the first parity arrives.
+    PGMBuffer** m_pbuffs;
+    unsigned int* m_pidx;
     FECEncoder* m_enc;
     FECDecoder* m_dec;
     int m_varlen;

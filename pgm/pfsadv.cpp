@@ -247,8 +247,10 @@ void PGMFECSendProc::release_block(PGMFECBlock* blk) {
     const unsigned int base = blk->blknum() * blk->tgsz();
     for (unsigned int i = 0; i < blk->tgsz(); ++i) {
         PGMBuffer* b = blk->buffer(base + i);
-        if (b != nullptr)
+        if (b != nullptr) {
             cancel_buffer_timers(b);
+            m_txw_bytes -= b->footprint();
+        }
     }
     // Queued packets of this block would point into freed memory.
     purge_block(blk);
@@ -306,18 +308,40 @@ int PGMFECSendProc::check_lru() {
     return 0;
 }
 
-// Moves the trail (and the increment) one block on. The new trail block's
+// Moves the trail to the start of the next block, and the increment along
+// when it falls behind. The new trail block's
 // time is that of its last packet sent, or now when that is not stored.
 void PGMFECSendProc::step_trail_block() {
     const unsigned int tgsz = m_params.fec_tgsz;
-    m_txw_trail += tgsz;
-    m_txw_inc = m_txw_trail;
+    m_txw_trail = m_txw_trail / tgsz * tgsz + tgsz;
+    if (sqn_before(m_txw_inc, m_txw_trail))
+        m_txw_inc = m_txw_trail;
     unsigned int end = m_txw_trail + tgsz - 1;
     if (sqn_after(end, m_txw_lead))
         end = m_txw_lead;
     PGMFECBlock* nblk = m_store.defined(end / tgsz);
     PGMBuffer* endbuff = nblk != nullptr ? nblk->buffer(end) : nullptr;
     m_trail_tsp = endbuff != nullptr ? endbuff->tsp() : TAVOTimers::current_sec();
+}
+
+// Releases the oldest groups while the window holds more than its byte
+// budget, as if they had aged out. Only groups sent completely and not the
+// lead's: data still queued or just sent is never given up, so the budget
+// may be exceeded while the queue holds more than it.
+int PGMFECSendProc::trim_to_budget() {
+    const unsigned int tgsz = m_params.fec_tgsz;
+    while (m_txw_bytes > m_params.txw_max_bytes) {
+        const unsigned int start = m_txw_trail / tgsz * tgsz;
+        if (!sqn_before(start + tgsz - 1, m_txw_lead))
+            return 0;
+        PGMFECBlock* blk = m_store.defined(start / tgsz);
+        if (blk != nullptr && flush_block(blk) < 0)
+            return -1;
+        step_trail_block();
+        if (m_txw_inc == m_txw_trail)
+            m_next_trail_tsp = m_trail_tsp;
+    }
+    return 0;
 }
 
 int PGMFECSendProc::flush_block(PGMFECBlock* blk) {

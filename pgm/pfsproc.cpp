@@ -312,6 +312,7 @@ int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
         return -1;
     }
     owned.release();
+    m_txw_bytes += buff->footprint();
     // From here on the block owns the buffer and the sequence number is
     // spent: whatever happens below, it advances. A packet that could not be
     // sent is a loss receivers repair like any other.
@@ -432,6 +433,8 @@ int PGMFECSendProc::odata_leaving(PGMBuffer* buff) {
     m_sent_data += 1;
     m_stats.bytes_sent += static_cast<pgm_t*>(*buff)->tsdulen.get();
     count_odata_sent(buff);
+    if (trim_to_budget() < 0)
+        return -1;
     if (sqn % m_params.fec_tgsz != m_params.fec_tgsz - 1)
         return 0;
     if (m_params.adv_lru && complete_block_sent(sqn, buff) < 0)

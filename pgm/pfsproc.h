@@ -216,6 +216,8 @@ public:
     int adv_timer_running() const { return m_adv_id != -1; }
     int spm_rpt_running() const { return m_spm_rpt_id != -1; }
     unsigned int blocks_held() const { return m_store.size(); }
+    // Memory of the packets the transmit window holds (PGMBuffer::footprint).
+    uint64_t txw_bytes() const { return m_txw_bytes; }
     PGMFECBlock* block(unsigned int blknum) const { return m_store.defined(blknum); }
     const pgm_pparity_state_t& pparity_state() const { return m_pparity; }
     // Largest number of bytes the bucket may hold at once (one tick's
@@ -313,6 +315,7 @@ public:
     int complete_block_sent(unsigned int sqn, PGMBuffer* buff);
     int check_lru();
     void step_trail_block();
+    int trim_to_budget();
     int flush_block(PGMFECBlock* blk);
     // Restarts a running SPM-repeat period (a NAK for data about to be released).
     int restart_spm_rpt();
@@ -412,6 +415,7 @@ private:
     int m_fin = 0;              // 1 once the sender has closed: SPMs carry OPT_FIN
     pgm_ncf_guard_t m_guard;
     uint64_t m_reserved_mem;    // what open added to the reserved window memory
+    uint64_t m_txw_bytes = 0;   // footprint of the stored ODATA buffers
     PGMContextRef m_ctx;        // never null; empty before open and after the engine closed
 };
 

@@ -14,12 +14,14 @@ std::atomic<uint32_t> PGMBuffer::s_live_buffs{0};
 std::atomic<uint32_t> PGMBuffer::s_live_bytes{0};
 
 static_assert(alignof(std::max_align_t) <= 16, "storage behind the object is aligned to 16 bytes");
+// Every stored packet pays for the object: keep it at one 64-byte head.
+static_assert(sizeof(PGMBuffer) <= 64, "PGMBuffer grew beyond 64 bytes");
 
 PGMBuffer* PGMBuffer::alloc(uint32_t sz)
 {
     // Four bytes of slack beyond the request: keeps lim() (request + 1) inside
     // the block, and lets parity encoding round lengths up to whole words.
-    uint32_t cap = sz + 4;
+    uint32_t cap = sz + SLACK;
     const uint32_t head = static_cast<uint32_t>(head_size());
     if (cap < sz || cap + head < cap) { // a request near 4 GB cannot be served
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMBuffer");
@@ -31,7 +33,7 @@ PGMBuffer* PGMBuffer::alloc(uint32_t sz)
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMBuffer");
         return nullptr;
     }
-    PGMBuffer* b = new (block) PGMBuffer(sz, cap, cls);
+    PGMBuffer* b = new (block) PGMBuffer(sz, cls);
     TAVO_TRACE(0x1, "PGMBuffer alloc %p sz %d %d\n", static_cast<void*>(b), static_cast<int>(sz), static_cast<int>(cap));
     return b;
 }
@@ -58,7 +60,7 @@ PGMBuffer* PGMBuffer::compact(const PGMBuffer* b)
 uint32_t PGMBuffer::footprint() const
 {
     uint32_t cls = PGMBufferPool::class_size(m_cls);
-    return cls ? cls : static_cast<uint32_t>(head_size()) + m_cap;
+    return cls ? cls : static_cast<uint32_t>(head_size()) + capacity();
 }
 
 void PGMBuffer::dealloc(PGMBuffer* b)
@@ -76,9 +78,9 @@ void PGMBuffer::dealloc(PGMBuffer* b)
     }
 }
 
-PGMBuffer::PGMBuffer(uint32_t sz, uint32_t cap, uint8_t cls)
+PGMBuffer::PGMBuffer(uint32_t sz, uint8_t cls)
     : m_pgm_ptr(base()), m_rptr(base()), m_ref(1), m_rdb_id(-1), m_iplen(0), m_pgmlen(0), m_tsp(0),
-      m_rlen(0), m_parity(0), m_sqn(0), m_alloc_sz(sz), m_in_aq(0), m_ignore_id(-1), m_cap(cap), m_cls(cls)
+      m_rlen(0), m_parity(0), m_sqn(0), m_alloc_sz(sz), m_in_aq(0), m_ignore_id(-1), m_cls(cls)
 {
     s_live_buffs.fetch_add(1, std::memory_order_relaxed);
     s_live_bytes.fetch_add(sz, std::memory_order_relaxed);

@@ -67,6 +67,7 @@ const pgm_param_row_t s_rows[] = {
     S_ROW("src_spm_path_addr", "source_spm_path_address", spm_path_addr, PGM_PK_ADDRESS),
     S_ROW("src_ond_parity", "source_on_demand_parity", ond_parity, PGM_PK_FLAG),
     S_RANGED("src_max_apdu", "source_max_apdu_size", max_apdu, 0, 65536),
+    S_RANGED("src_txw_max_bytes", "source_transmit_window_max_bytes", txw_max_bytes, 1048576, 0x7FFFFFFF),
 };
 
 const pgm_param_row_t r_rows[] = {

@@ -229,7 +229,8 @@ TEST(ParamRecords, ValuesBeyondThirtyTwoBitsAreRefusedNotWrapped) {
 TEST(ParamRecords, NameTablesListEveryName) {
     unsigned int n = 0;
     const pgm_param_info_t* s = pgm_sparam_names(n);
-    ASSERT_EQ(38u, n);
+    ASSERT_EQ(39u, n);
+    EXPECT_STREQ("src_txw_max_bytes", s[38].short_name);
     EXPECT_STREQ("ipra_opt", s[0].short_name);
     EXPECT_STREQ("src_ond_parity", s[36].short_name);
     unsigned int rn = 0;

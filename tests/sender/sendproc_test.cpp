@@ -422,6 +422,34 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
     EXPECT_TRUE(pump([&] { return proc->aq_size() == 0; }, 2000));
 }
 
+// At its byte budget the window releases its oldest sent groups early;
+// every message is still sent and the lead's group is kept.
+TEST_F(SendProcLife, ByteBudgetAdvancesTheTrailAndSendsEveryMessage) {
+    pgm_sparams_t p = params();
+    p.txw_max_rte = 200000000;
+    p.txw_max_bytes = 1u << 20;
+    TestSender conn;
+    PGMFECSendProc* proc = open_proc(&conn, p, 4600);
+    ASSERT_NE(nullptr, proc);
+    const unsigned int n = 2000;  // about 3 MB of buffers
+    uint64_t per_msg = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        PGMBuffer* b = odata(p, 1000);
+        per_msg = b->footprint();
+        ASSERT_EQ(0, proc->data(b));
+    }
+    ASSERT_TRUE(pump([&] { return proc->aq_size() == 0; }, 20000));
+    EXPECT_EQ(n - 1, proc->txw_lead());
+    EXPECT_EQ(n, proc->next_sqn());
+    EXPECT_EQ(n, proc->statistics().msgs_sent);
+    EXPECT_LE(proc->txw_bytes(), p.txw_max_bytes);
+    EXPECT_GT(proc->txw_bytes() + p.fec_tgsz * per_msg, p.txw_max_bytes) << "released more than needed";
+    EXPECT_EQ(proc->txw_bytes(), uint64_t(proc->blocks_held()) * p.fec_tgsz * per_msg);
+    EXPECT_EQ(0u, proc->txw_trail() % p.fec_tgsz);
+    EXPECT_EQ(proc->txw_trail() / p.fec_tgsz, n / p.fec_tgsz - proc->blocks_held());
+    ASSERT_NE(nullptr, proc->block(proc->txw_trail() / p.fec_tgsz));
+}
+
 // Only the rates, the priority and the TOS change after opening.
 TEST_F(SendProcLife, ParameterChangesAfterOpening) {
     pgm_sparams_t p = params();
