@@ -449,7 +449,7 @@ public:
         // ends: wait for it to be gone (seconds on a loaded machine) before
         // the file is read, at most 60 s.
         corvane_test::run("pid=$(cat " + m_file + ".pid); kill -INT $pid 2>/dev/null; "
-                          "for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done");
+                          "timeout 60 tail --pid=$pid -f /dev/null");
     }
     // tshark's field output for the packets matching the display filter;
     // read_options (decoding rules, preferences) go before it.
