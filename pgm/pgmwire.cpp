@@ -93,11 +93,15 @@ uint16_t pgm_cksum_compute(uint8_t* pkt, uint32_t len)
     return sum;
 }
 
+// A checksum that computes to zero is transmitted as all ones, its equal in
+// one's complement arithmetic: a zero field means "no checksum", and other
+// implementations drop data packets that carry it.
 void pgm_cksum_fill(uint8_t* pkt, uint32_t len)
 {
     pgm_t* h = pgm_hdr(pkt);
     h->cksum.set_raw(0);
-    h->cksum.set_raw(TAVO::inet_cksum(pkt, len));
+    const uint16_t sum = TAVO::inet_cksum(pkt, len);
+    h->cksum.set_raw(sum == 0 ? 0xFFFF : sum);
 }
 
 int pgm_cksum_ok(uint8_t* pkt, uint32_t len)

@@ -136,7 +136,7 @@ TEST_P(InteropE2E, OpenPgmReceiverGetsEverythingFromACorvaneSender)
     EXPECT_EQ(0, tx.wait(10000)) << tx.report();
     EXPECT_NE(std::string::npos, rx->report().find("received " + std::to_string(kCount) + " in_order " +
                                                    std::to_string(kCount) + " corrupt 0 out_of_order 0 resets 0"))
-        << rx->report();
+        << rx->report() << tx.report();
     if (getenv("E2E_VERBOSE"))
         std::cerr << "openpgm receiver: " << rx->report() << "corvane sender: " << tx.report();
     auto t = parse_report(tx.report());

@@ -253,10 +253,10 @@ TEST(WireChecksum, ZeroAndAllOnesAreTheSameValue)
     ASSERT_EQ(ref_cksum_be(p, b->pgmlen()), 0);
 
     pgm_cksum_fill(p, b->pgmlen());
-    EXPECT_EQ(p[6], 0);   // kept as computed
-    EXPECT_EQ(p[7], 0);
+    EXPECT_EQ(p[6], 0xFF); // transmitted as all ones: zero would mean "no checksum"
+    EXPECT_EQ(p[7], 0xFF);
     EXPECT_EQ(pgm_cksum_ok(p, b->pgmlen()), 1);
-    p[6] = p[7] = 0xFF;   // as an RFC 3208 sender transmits it
+    p[6] = p[7] = 0;       // as computed, from a sender that keeps the zero
     EXPECT_EQ(pgm_cksum_ok(p, b->pgmlen()), 1);
     p[7] = 0xFE;
     EXPECT_EQ(pgm_cksum_ok(p, b->pgmlen()), 0);
