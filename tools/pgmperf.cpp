@@ -619,6 +619,12 @@ int pgm_thr_recv(const Options& o, int fd)
     return 0;
 }
 
+// The engine passes of both latency sides, ended early by each message. A
+// wait shorter than the kernel's tick (4 ms here) costs about 8 us more to
+// wake from on this machine: 1 ms passes made each round trip 16 us longer.
+// The UDP baseline waits 10 ms at a time too.
+const int kLatencySliceMs = 10;
+
 // The pong side of the PGM latency run: replies on the next group.
 int pgm_pong(const Options& o, int fd)
 {
@@ -632,11 +638,12 @@ int pgm_pong(const Options& o, int fd)
         return 1;
     }
     st.echo = back;
+    st.break_on_data = true;
     report(fd, "ready 1\n");
     uint64_t idle_since = now_us();
     uint64_t seen = 0;
     while (now_us() - idle_since < 3000000) {
-        pass(1);
+        pass(kLatencySliceMs);
         while (!st.backlog.empty() && back->send(reinterpret_cast<const char*>(st.backlog.front().data()),
                                                   unsigned(st.backlog.front().size())) == 0)
             st.backlog.erase(st.backlog.begin());
@@ -892,7 +899,7 @@ LatResult pgm_latency(const Options& o)
         r = ping_pong(
             o, [&](const std::vector<unsigned char>& b) { pgm_send_msg(*s, b.data(), b.size()); },
             [&](uint32_t i) {
-                pass(1);
+                pass(kLatencySliceMs);
                 return st.echo_of == int64_t(i);
             });
     } else {
