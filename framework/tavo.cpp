@@ -333,6 +333,7 @@ int TAVO::process()
 int TAVO::process(timeval* maxtv)
 {
     std::vector<pollfd> fds;
+    fds.reserve(16);
     for (;;) {
         // Build the wait set and read the earliest timer under the lock:
         // other threads change both while holding it.
