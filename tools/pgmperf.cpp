@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -292,7 +295,12 @@ Child spawn(Fn body)
     c.pid = fork();
     if (c.pid == 0) {
         close(fds[0]);
-        _exit(body(fds[1]));
+        int rc = body(fds[1]);
+#if defined(__SANITIZE_ADDRESS__)
+        // _exit skips the leak check that a sanitized build runs at exit.
+        __lsan_do_leak_check();
+#endif
+        _exit(rc);
     }
     close(fds[1]);
     c.fd = fds[0];
