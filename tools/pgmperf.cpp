@@ -631,7 +631,7 @@ int pgm_thr_recv(const Options& o, int fd)
 }
 
 // The engine passes of both latency sides, ended early by each message. A
-// wait shorter than the kernel's tick (4 ms here) costs about 8 us more to
+// wait shorter than the kernel's tick (4 ms here) costs about 7 us more to
 // wake from on this machine: 1 ms passes made each round trip 16 us longer.
 // The UDP baseline waits 10 ms at a time too.
 const int kLatencySliceMs = 10;
