@@ -44,6 +44,16 @@ std::atomic<unsigned long> s_generation{0};
 thread_local unsigned long t_enode_gen = 0;
 thread_local void* t_enode = nullptr;
 
+// Passes of process() the calling thread is serving (nested passes count
+// each). A wake-up or break asked for meanwhile is seen before the next wait
+// without writing to the wake descriptor.
+thread_local int t_serving = 0;
+
+struct ServingPass {
+    ServingPass() { ++t_serving; }
+    ~ServingPass() { --t_serving; }
+};
+
 // The time-out used when neither a timer nor the caller limits the wait.
 const timeval DEFAULT_WAIT = {0, 500000};
 
@@ -323,6 +333,7 @@ int TAVO::process()
 int TAVO::process(timeval* maxtv)
 {
     std::vector<pollfd> fds;
+    fds.reserve(16);
     for (;;) {
         // Build the wait set and read the earliest timer under the lock:
         // other threads change both while holding it.
@@ -355,7 +366,9 @@ int TAVO::process(timeval* maxtv)
                 snmp->add_pollfds(fds, tmo);
         }
         TAVOTimers::normalize(tmo);
-        if (tmo.tv_sec < 0 || tmo.tv_usec < 0)
+        // A wake-up or break already asked for (from a callback, which does
+        // not kick) only polls.
+        if (tmo.tv_sec < 0 || tmo.tv_usec < 0 || m_wakeup.load() != 0 || m_break_process.load() != 0)
             tmo = timeval{0, 0};
 
         TAVO_TRACE(0x2, "TAVO select tmo %d.%d\n", (int)tmo.tv_sec, (int)tmo.tv_usec);
@@ -385,6 +398,7 @@ int TAVO::process(timeval* maxtv)
                 TAVOTimers::diff(elapsed, before);
                 consume(*maxtv, elapsed);
             }
+            ServingPass serving;
             if (serve_pass(fds, n, snmp, snmp_first) == -1)
                 return -1;
         }
@@ -489,10 +503,14 @@ int TAVO::process_select(int n, fd_set* rfds, fd_set* wfds, fd_set* efds, timeva
     return rc;
 }
 
+// From a callback of a pass on this thread the loop sees the flag before it
+// waits again: writing the wake descriptor would only cost a second wait
+// and a read for nothing.
 void TAVO::wakeup()
 {
     m_wakeup.store(1);
-    kick();
+    if (t_serving == 0)
+        kick();
 }
 
 int TAVO::break_process_loop(unsigned short user_event)
@@ -502,7 +520,8 @@ int TAVO::break_process_loop(unsigned short user_event)
         return -1;
     }
     m_break_process.store(user_event);
-    kick();
+    if (t_serving == 0)
+        kick();
     return 0;
 }
 

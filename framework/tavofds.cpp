@@ -1,9 +1,10 @@
 // TAVOFDCtl: socket registrations, building the wait sets and dispatching readiness.
 #include "tavofds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
-#include <unordered_map>
+#include <utility>
 
 #include "tavo.h"
 #include "tavodbug.h"
@@ -208,48 +209,67 @@ int TAVOFDCtl::handle_fds(fd_set* readfds, fd_set* writefds, fd_set* exceptfds)
 // ---------------------------------------------------------------------------
 // poll interface (the main loop; no descriptor limit).
 
+// One entry per registration first, then the entries of a descriptor that
+// is there more than once folded into its first: sorting beats a hash map
+// built for every pass (allocations for each descriptor).
 void TAVOFDCtl::set_pollfds(std::vector<pollfd>& fds) const
 {
-    std::unordered_map<int, size_t> index;
-    index.reserve(fds.size() + 16);
-    for (size_t i = 0; i < fds.size(); ++i)
-        index.emplace(fds[i].fd, i);
+    const size_t own = fds.size();
     for (const TAVOFDNode* n = m_head; n != nullptr; n = n->m_next) {
         short ev = poll_events(n->m_mask);
-        if (ev == 0)
-            continue;
-        int fd = static_cast<int>(n->m_handle);
-        auto it = index.find(fd);
-        if (it != index.end()) {
-            fds[it->second].events |= ev;
-        } else {
-            index.emplace(fd, fds.size());
-            fds.push_back(pollfd{fd, ev, 0});
-        }
+        if (ev != 0)
+            fds.push_back(pollfd{static_cast<int>(n->m_handle), ev, 0});
     }
+    if (fds.size() == own)
+        return;
+    std::vector<std::pair<int, size_t>> order;
+    order.reserve(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i)
+        order.emplace_back(fds[i].fd, i);
+    std::sort(order.begin(), order.end());
+    bool folded = false;
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (order[i].first != order[i - 1].first)
+            continue;
+        // order[i - 1] is the first entry of this descriptor or was folded
+        // into it already, which moved its position along.
+        fds[order[i - 1].second].events |= fds[order[i].second].events;
+        fds[order[i].second].fd = -1;
+        order[i].second = order[i - 1].second;
+        folded = true;
+    }
+    if (folded)
+        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd == -1; }), fds.end());
 }
 
 int TAVOFDCtl::handle_pollfds(std::vector<pollfd>& fds)
 {
     // Per descriptor: the directions still to serve in this pass, and whether
     // poll found the descriptor closed.
-    struct state { int ready; bool invalid; };
-    std::unordered_map<int, state> ready;
+    // (Sorted by descriptor: a pass usually finds one or two ready.)
+    struct state {
+        int fd;
+        int ready;
+        bool invalid;
+        bool operator<(const state& o) const { return fd < o.fd; }
+    };
+    std::vector<state> ready;
     for (const pollfd& p : fds) {
         int r = ready_bits(p);
         bool invalid = (p.revents & POLLNVAL) != 0;
         if (r != 0 || invalid)
-            ready[p.fd] = state{r, invalid};
+            ready.push_back(state{p.fd, r, invalid});
     }
+    std::sort(ready.begin(), ready.end());
     int count = 0;
     m_handle_next = nullptr;
     TAVOFDNode* node = ready.empty() ? nullptr : m_head;
     while (node != nullptr) {
         TAVOFDNode* next = node->m_next;
         m_handle_next = next;
-        auto it = ready.find(static_cast<int>(node->m_handle));
-        if (it != ready.end()) {
-            state& st = it->second;
+        auto it = std::lower_bound(ready.begin(), ready.end(), state{static_cast<int>(node->m_handle), 0, false});
+        if (it != ready.end() && it->fd == static_cast<int>(node->m_handle)) {
+            state& st = *it;
             if (st.invalid) {
                 // A registered descriptor that is not open: select() fails
                 // with EBADF here, and so does this pass.

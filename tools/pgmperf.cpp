@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -292,7 +295,12 @@ Child spawn(Fn body)
     c.pid = fork();
     if (c.pid == 0) {
         close(fds[0]);
-        _exit(body(fds[1]));
+        int rc = body(fds[1]);
+#if defined(__SANITIZE_ADDRESS__)
+        // _exit skips the leak check that a sanitized build runs at exit.
+        __lsan_do_leak_check();
+#endif
+        _exit(rc);
     }
     close(fds[1]);
     c.fd = fds[0];
@@ -375,6 +383,7 @@ int udp_thr_recv(const Options& o, int fd)
     std::vector<unsigned char> buf(65536);
     uint64_t got = 0, first = 0, last = 0;
     double cpu0 = cpu_seconds();
+    long sleeps0 = sleeps();
     while (got < o.count) {
         pollfd p = {s, POLLIN, 0};
         if (poll(&p, 1, first ? 1000 : 10000) <= 0)
@@ -388,7 +397,8 @@ int udp_thr_recv(const Options& o, int fd)
         }
     }
     std::ostringstream out;
-    out << "received " << got << " usecs " << (last - first) << " cpu " << (cpu_seconds() - cpu0) << " done 1\n";
+    out << "received " << got << " usecs " << (last - first) << " cpu " << (cpu_seconds() - cpu0) << " sleeps "
+        << (sleeps() - sleeps0) << " done 1\n";
     report(fd, out.str());
     return 0;
 }
@@ -609,15 +619,22 @@ int pgm_thr_recv(const Options& o, int fd)
     if (l == nullptr)
         return 1;
     double cpu0 = cpu_seconds();
+    long sleeps0 = sleeps();
     wait_for_stream(st, o.count);
     std::ostringstream out;
     out << "received " << st.got << " lost " << st.lost << " usecs " << (st.last - st.first) << " cpu "
-        << (cpu_seconds() - cpu0) << " done 1\n";
+        << (cpu_seconds() - cpu0) << " sleeps " << (sleeps() - sleeps0) << " done 1\n";
     report(fd, out.str());
     delete l;
     PGMEngine::instance()->close();
     return 0;
 }
+
+// The engine passes of both latency sides, ended early by each message. A
+// wait shorter than the kernel's tick (4 ms here) costs about 7 us more to
+// wake from on this machine: 1 ms passes made each round trip 16 us longer.
+// The UDP baseline waits 10 ms at a time too.
+const int kLatencySliceMs = 10;
 
 // The pong side of the PGM latency run: replies on the next group.
 int pgm_pong(const Options& o, int fd)
@@ -632,11 +649,12 @@ int pgm_pong(const Options& o, int fd)
         return 1;
     }
     st.echo = back;
+    st.break_on_data = true;
     report(fd, "ready 1\n");
     uint64_t idle_since = now_us();
     uint64_t seen = 0;
     while (now_us() - idle_since < 3000000) {
-        pass(1);
+        pass(kLatencySliceMs);
         while (!st.backlog.empty() && back->send(reinterpret_cast<const char*>(st.backlog.front().data()),
                                                   unsigned(st.backlog.front().size())) == 0)
             st.backlog.erase(st.backlog.begin());
@@ -656,6 +674,7 @@ int pgm_pong(const Options& o, int fd)
 struct ThrResult {
     bool ok = false;
     double msgs_s = 0, mbit_s = 0, cpu_us_per_msg = 0, delivered = 0, lost = 0;
+    double sleeps_per_k = 0;  // the receiver's sleeps per 1000 messages
 };
 
 // The figures of a receiver's report ("received N usecs U cpu S").
@@ -671,6 +690,7 @@ ThrResult thr_figures(std::map<std::string, double> v, double lost, const Option
     r.msgs_s = r.delivered / secs;
     r.mbit_s = r.msgs_s * double(o.size) * 8 / 1e6;
     r.cpu_us_per_msg = v["cpu"] * 1e6 / r.delivered;
+    r.sleeps_per_k = v["sleeps"] * 1000 / r.delivered;
     return r;
 }
 
@@ -892,7 +912,7 @@ LatResult pgm_latency(const Options& o)
         r = ping_pong(
             o, [&](const std::vector<unsigned char>& b) { pgm_send_msg(*s, b.data(), b.size()); },
             [&](uint32_t i) {
-                pass(1);
+                pass(kLatencySliceMs);
                 return st.echo_of == int64_t(i);
             });
     } else {
@@ -920,13 +940,17 @@ int run_throughput(const Options& o)
     ThrResult u = o.run_udp ? udp_throughput(o) : ThrResult();
     ThrResult p = o.run_pgm ? pgm_throughput(o) : ThrResult();
     ThrResult g = o.openpgm.empty() ? ThrResult() : openpgm_throughput(o);
-    printf("%-6s %12s %10s %14s %10s %8s\n", "", "msgs/s", "Mbit/s", "rx CPU us/msg", "delivered", "lost");
-    printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "udp", u.msgs_s, u.mbit_s, u.cpu_us_per_msg,
-           u.delivered, double(o.count) - u.delivered);
-    printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "pgm", p.msgs_s, p.mbit_s, p.cpu_us_per_msg,
-           p.delivered, p.lost);
-    printf("%-6s %12.3f %10.3f %14.3f\n", "ratio", ratio(p.msgs_s, u.msgs_s), ratio(p.mbit_s, u.mbit_s),
-           ratio(p.cpu_us_per_msg, u.cpu_us_per_msg));
+    // rx sleeps: how often the receiving process went to sleep waiting, per
+    // 1000 messages (each costs a wake-up).
+    printf("%-6s %12s %10s %14s %10s %8s %13s\n", "", "msgs/s", "Mbit/s", "rx CPU us/msg", "delivered", "lost",
+           "rx sleeps/1k");
+    printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f %13.1f\n", "udp", u.msgs_s, u.mbit_s, u.cpu_us_per_msg,
+           u.delivered, double(o.count) - u.delivered, u.sleeps_per_k);
+    printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f %13.1f\n", "pgm", p.msgs_s, p.mbit_s, p.cpu_us_per_msg,
+           p.delivered, p.lost, p.sleeps_per_k);
+    printf("%-6s %12.3f %10.3f %14.3f %10s %8s %13.3f\n", "ratio", ratio(p.msgs_s, u.msgs_s),
+           ratio(p.mbit_s, u.mbit_s), ratio(p.cpu_us_per_msg, u.cpu_us_per_msg), "", "",
+           ratio(p.sleeps_per_k, u.sleeps_per_k));
     if (!o.openpgm.empty()) {
         printf("%-6s %12.0f %10.1f %14.2f %10.0f %8.0f\n", "openpgm", g.msgs_s, g.mbit_s, g.cpu_us_per_msg,
                g.delivered, g.lost);

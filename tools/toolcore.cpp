@@ -218,6 +218,13 @@ double cpu_seconds()
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+long sleeps()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+
 Progress::Progress(bool enabled) : m_enabled(enabled), m_start(now_us()), m_last(0), m_drawn(false) {}
 
 void Progress::update(const char* what, uint64_t msgs, uint64_t bytes, bool force)

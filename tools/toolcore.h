@@ -74,6 +74,7 @@ int check_msg(const unsigned char* p, size_t len, size_t want_len, uint32_t& ind
 
 uint64_t now_us();
 double cpu_seconds();  // user + system time of this process
+long sleeps();         // times this process slept waiting (voluntary context switches)
 
 // A progress line rewritten in place on a terminal; silent otherwise.
 class Progress {

@@ -288,11 +288,13 @@ TEST(Registry, PollSetMergesDirectionsOfOneDescriptor)
     reg.register_write(&h, 5);
     reg.register_read(&h, 5);
     reg.register_except(&h, 8);
+    reg.register_write(&h, 40); // folds into the caller's entry
     std::vector<pollfd> fds;
     fds.push_back(pollfd{40, POLLIN, 0}); // an entry of the caller's
     reg.set_pollfds(fds);
     ASSERT_EQ(fds.size(), 3u);
     EXPECT_EQ(fds[0].fd, 40);
+    EXPECT_EQ(fds[0].events, POLLIN | POLLOUT);
     EXPECT_EQ(fds[1].fd, 8);
     EXPECT_EQ(fds[1].events, POLLPRI);
     EXPECT_EQ(fds[2].fd, 5);
