@@ -362,7 +362,8 @@ int PGMListener::accepts(const pgm_t* hdr, unsigned int src, unsigned int dst, c
 }
 
 // The processor (or the application inside a callback) may destroy this
-// listener: the frame tells whether `this` is still there afterwards.
+// listener: nothing here touches `this` after the call; the steps that do
+// (create_session, expire_session) open a frame on it and ask that.
 int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned int dst) {
     if (!m_inited || buff == nullptr || buff->pgmlen() < PGM_HDR_LEN)
         return 0;
@@ -373,7 +374,6 @@ int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned in
     else
         tsi.fill(hdr);
 
-    TAVODefer::Frame frame(m_defer);
     PGMFECRecvProc* proc = static_cast<PGMFECRecvProc*>(const_cast<void*>(m_tsi_map.defined(tsi)));
     if (proc != nullptr)
         return proc->process_pckt(buff, src);
