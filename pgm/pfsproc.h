@@ -170,6 +170,7 @@ struct pgm_ncf_guard_t {
 class PGMFECSendProc : public TAVOHandler {
 public:
     PGMFECSendProc();
+    // Takes itself out of the registry while it is still registered there.
     virtual ~PGMFECSendProc();
     PGMFECSendProc(const PGMFECSendProc&) = delete;
     PGMFECSendProc& operator=(const PGMFECSendProc&) = delete;
