@@ -652,6 +652,31 @@ TEST_F(SenderSend, DeletingTheSenderInsideWakeupIsSafe) {
     EXPECT_TRUE(run_until(6000, [] { return PGM::current()->sender_map().size() == 0; }));
 }
 
+// Closes the engine when told it may send again: the registry deletes the
+// processor that is calling.
+class EngineClosingSender : public PGMSender {
+public:
+    void wakeup() override {
+        woken = true;
+        PGMEngine::instance()->close();
+    }
+    bool woken = false;
+};
+
+TEST_F(SenderSend, ClosingTheEngineInsideWakeupIsSafe) {
+    EngineClosingSender s;
+    ASSERT_EQ(0, s.set_param("src_admit_cps", 50u));
+    ASSERT_EQ(0, s.set_param("src_txw_max_rte", 800000u));
+    start(s);
+    std::string m(1000, 'e');
+    for (int i = 0; i < 100 && s.send(m.data(), 1000) == 0; ++i) {
+    }
+    ASSERT_EQ(1, s.suspended());
+    ASSERT_TRUE(run_until(3000, [&] { return s.woken; }));
+    EXPECT_EQ(-1, s.send("abc", 3));
+    expect_error(s, PGM_ESTATE, "Engine closed");
+}
+
 // ---- closing ----
 
 TEST_F(SenderSend, ClosingLogsASummaryAndTheSessionLingersUntilDrained) {
