@@ -7,6 +7,7 @@
 #include "pgmbuff.h"
 #include "pgmparam.h"
 #include "pgmtsi.h"
+#include "tavodefer.h"
 
 class PGMReceiver;
 class PGMFECRecvProc;
@@ -145,7 +146,7 @@ private:
     unsigned int m_num_joined;
     int m_registered;            // 1 while in the registry's listener list
     unsigned int m_epoch;        // registry this listener registered in
-    bool* m_gone;                // set by the destructor: the dispatch that runs it stops touching it
+    TAVODefer m_defer;           // calls running inside: told when the destructor runs
     PGMPendingSessions* m_pending;   // sessions before their first usable SPM (owned)
     PGMListenerSweep* m_sweep;       // the once-a-second sweep's timer (owned; null until needed)
     unsigned int m_refused;          // refusals not yet logged

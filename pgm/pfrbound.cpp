@@ -38,12 +38,11 @@ int PGMFECRecvProc::plausible_odata(uint8_t* pkt, unsigned int len)
 
 int PGMFECRecvProc::expire()
 {
-    m_depth++;
+    TAVODefer::Frame frame(m_defer);
     int rc = 0;
     if (!m_first_spm && !m_finished && m_conn != nullptr)
         rc = advance_trail(m_rxw_lead + 1);
     cancel_spmr();
     drop_records();
-    m_depth--;
     return rc;
 }

@@ -767,6 +767,8 @@ int PGMFECRecvProc::nak_failed(PGMFECNAKIDs* nak)
 
 int PGMFECRecvProc::nak_failed(unsigned int sqn)
 {
+    // The loss notice may close the session (tests call this directly).
+    TAVODefer::Frame frame(m_defer);
     ++m_stats.nak_failures;
     TAVO_TRACE(0x20, "PGM NAK failed %x\n", sqn);
     // A late joiner's delivery starts at the join point of its first usable

@@ -28,8 +28,9 @@ PGMFECRecvProc::PGMFECRecvProc()
       m_tsi(nullptr), m_ctx(pgm_no_context()), m_reasm(m_delvc), m_spm_sqn(0), m_spm_path(0), m_first_spm(1), m_first_odata(1),
       m_rxw_trail(0),
       m_rxw_lead(0), m_data_src(0), m_params(), m_stats(), m_tgsz(0), m_parity_ond(0), m_lead_blk(nullptr),
-      m_pgmcc(), m_exp(), m_depth(0)
+      m_pgmcc(), m_exp()
 {
+    m_delvc.owner(&m_defer);
     m_stats.nak_svctm_min = 0xFFFFFFFF;
     m_stats.nak_failtm_min = 0xFFFFFFFF;
     m_stats.nak_xmit_min = 0xFFFFFFFF;
@@ -224,13 +225,12 @@ void PGMFECRecvProc::drop_records()
 
 int PGMFECRecvProc::process_pckt(PGMBuffer* buff, unsigned int src)
 {
-    // The depth lets the owner see that a callback made from inside this call
-    // must not delete the processor before the call has returned.
-    m_depth++;
+    // A callback made from inside may close the session: the processor is
+    // then deleted when the outermost of its calls returns.
+    TAVODefer::Frame frame(m_defer);
     int rc = dispatch(buff, src);
     if (m_fin && check_finished() < 0)
         rc = -1;
-    m_depth--;
     return rc;
 }
 
@@ -238,7 +238,7 @@ int PGMFECRecvProc::handle_timeout(int type, const void* arg)
 {
     PGMFECNAKIDs* nak = static_cast<PGMFECNAKIDs*>(const_cast<void*>(arg));
     int rc;
-    m_depth++;
+    TAVODefer::Frame frame(m_defer);
     switch (type) {
     case PGM_NAK_RB_TIMER: rc = handle_nak_rb(nak); break;
     case PGM_NAK_RPT_TIMER: rc = handle_nak_rpt(nak); break;
@@ -253,7 +253,6 @@ int PGMFECRecvProc::handle_timeout(int type, const void* arg)
     }
     if (m_fin && rc == 0 && check_finished() < 0)
         rc = -1;
-    m_depth--;
     return rc;
 }
 

@@ -16,6 +16,7 @@
 #include "pgmparam.h"   // pgm_rparams_t
 #include "pgmsqn.h"     // sqn_after
 #include "pgmwire.h"    // pgm_t, pgm_opts_t
+#include "tavodefer.h"
 #include "tavohand.h"
 
 class PGMBuffer;
@@ -134,9 +135,11 @@ public:
     // The application's receiver is going away (deleted, possibly inside
     // one of its own callbacks): no callback is made to it from now on.
     void detach();
-    // 1 while process_pckt or handle_timeout of this processor is running:
-    // the owner must then defer deleting it until the call has returned.
-    int in_use() const { return m_depth > 0; }
+    // Deletes this processor (detached, out of every map) at once, or when
+    // the outermost of its calls that is running returns.
+    void destroy() { m_defer.destroy(this); }
+    // Callers that run it and may see it closed meanwhile open a frame on this.
+    TAVODefer& defer() { return m_defer; }
 
     int set_param(const char* name, unsigned int value);
     int get_param(const char* name, unsigned int& value);
@@ -334,7 +337,7 @@ private:
     // Selective losses already reported whose group may still fail as a
     // whole (kept by pfrnak.cpp).
     PGMFECNAKLost m_nak_lost;
-    int m_depth;   // nesting of process_pckt/handle_timeout
+    TAVODefer m_defer;  // its calls running (packets, timers, expiry, delivery)
     int m_spmr_id = -1;      // SPM request timer
     int m_fin = 0;           // an SPM with OPT_FIN was seen; m_fin_lead is its lead
     unsigned int m_fin_lead = 0;

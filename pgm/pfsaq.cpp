@@ -250,7 +250,7 @@ int PGMFECSendProc::handle_admit_timer() {
         return 0;
     }
     // Last: the application may delete its sender (and so this processor)
-    // inside wakeup; the entry guard defers that deletion until we return.
+    // inside wakeup; the frame on the processor defers that deletion until we return.
     if (m_conn_susp.load() && m_aq.size() < m_params.admit_lwm)
         resume_sender();
     return 0;

@@ -24,14 +24,15 @@ namespace {
 
 // The registry reaches processors through these (pgm_install_sproc_dispatch).
 int dispatch_pckt(PGMFECSendProc* proc, pgm_t* hdr, unsigned int rlen, unsigned int src) {
-    PGMFECSendProc::Entry guard(proc);
+    TAVODefer::Frame frame(proc->defer());
     return proc->process_pckt(hdr, rlen, src);
 }
 
 void dispatch_delete(PGMFECSendProc* proc) {
-    // The registry has already taken it out of its map.
+    // The registry has already taken it out of its map. Closed inside one of
+    // the processor's own calls, it goes when that call returns.
     proc->forget_registration();
-    delete proc;
+    proc->self_destruct();
 }
 
 bool is_odata_data(pgm_t* h) { return h->type == PGM_ODATA && (h->opts & PGM_OPT_PARITY) == 0; }
@@ -50,20 +51,12 @@ void pgm_install_sproc_dispatch() { PGM::set_sproc_dispatch(dispatch_pckt, dispa
 
 // ---------------------------------------------------------------- life cycle
 
-PGMFECSendProc::Entry::~Entry() {
-    if (--m_p->m_entered == 0 && m_p->m_destroy_pending) {
-        m_p->m_destroy_pending = 0;
-        m_p->self_destruct();
-    }
-}
-
 PGMFECSendProc::PGMFECSendProc()
     : m_store(1024), m_conn(nullptr), m_tsi(nullptr), m_admit_id(-1), m_spm_id(-1), m_adv_id(-1),
       m_ihb_id(-1), m_spm_rpt_id(-1), m_lru_adv_id(-1), m_txw_lead(0), m_txw_trail(0), m_txw_inc(0),
       m_spm_sqn(1), m_next_sqn(0), m_frag_first(0), m_admit_tmo(0), m_params(),
       m_ihb_ivl(0), m_conn_susp(0), m_sent_data(0), m_adv_data_stop(0), m_stats(), m_curr_blk(nullptr),
-      m_tunl(nullptr), m_pgmcc(), m_pparity(), m_entered(0), m_destroy_pending(0),
-      m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
+      m_tunl(nullptr), m_pgmcc(), m_pparity(), m_registered(0), m_reserved_mem(0), m_ctx(pgm_no_context()) {
     m_lead_tsp = m_trail_tsp = m_next_trail_tsp = TAVOTimers::current_sec();
     m_pparity.admit_id = -1;
     m_pgmcc.send_id = -1;
@@ -83,6 +76,9 @@ void PGMFECSendProc::release_queue(PGMFECAQ& q, const char* what) {
 
 PGMFECSendProc::~PGMFECSendProc() {
     TAVOHandler::cancel();
+    if (m_registered && m_ctx->sources != nullptr && m_tsi != nullptr)
+        m_ctx->sources->deregister_sproc(this, m_tsi, m_tsi->sport());
+    m_registered = 0;
     // Queues before blocks: a queued ODATA is the block's buffer.
     release_queue(m_aq, "admission queue");
     if (m_pparity.aq != nullptr) {
@@ -225,19 +221,8 @@ int PGMFECSendProc::ready_to_go() const {
     return window_at_rest() && m_adv_id == -1 && m_aq.size() == 0;
 }
 
-void PGMFECSendProc::self_destruct() {
-    if (m_entered > 0) {
-        m_destroy_pending = 1;
-        return;
-    }
-    if (m_registered && m_ctx->sources != nullptr && m_tsi != nullptr)
-        m_ctx->sources->deregister_sproc(this, m_tsi, m_tsi->sport());
-    m_registered = 0;
-    delete this;
-}
-
 int PGMFECSendProc::closing_conn() {
-    Entry guard(this);
+    TAVODefer::Frame frame(m_defer);
     m_conn = nullptr;
     // Receivers learn that the session ends: an SPM with OPT_FIN now, and on
     // every SPM while the processor lingers for repairs.
@@ -281,7 +266,7 @@ int PGMFECSendProc::resume_sender() {
 // ---------------------------------------------------------------- ODATA path
 
 int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
-    Entry guard(this);
+    TAVODefer::Frame frame(m_defer);
     TAVO_ASSERT(buff != nullptr);
     PGMBufRef owned(buff);  // the caller's reference, until the block takes it
     const unsigned int tgsz = m_params.fec_tgsz;
@@ -514,7 +499,7 @@ void PGMFECSendProc::data_went_out() {
 // ---------------------------------------------------------------- timers
 
 int PGMFECSendProc::handle_timeout(int type, const void* arg) {
-    Entry guard(this);
+    TAVODefer::Frame frame(m_defer);
     PGMNetBatch batch(m_ctx);  // what one admission tick releases leaves in one batch
     return dispatch_timeout(type, arg);
 }

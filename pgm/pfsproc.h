@@ -14,6 +14,7 @@
 #include "pgmopts.h"
 #include "pgmparam.h"
 #include "pgmwire.h"
+#include "tavodefer.h"
 #include "tavohand.h"
 
 class PGMBuffer;
@@ -169,6 +170,7 @@ struct pgm_ncf_guard_t {
 class PGMFECSendProc : public TAVOHandler {
 public:
     PGMFECSendProc();
+    // Takes itself out of the registry while it is still registered there.
     virtual ~PGMFECSendProc();
     PGMFECSendProc(const PGMFECSendProc&) = delete;
     PGMFECSendProc& operator=(const PGMFECSendProc&) = delete;
@@ -324,19 +326,11 @@ public:
     int window_at_rest() const { return m_txw_lead == m_txw_trail && m_txw_trail == m_txw_inc; }
     // Deregisters and deletes this processor, at once or, inside one of its
     // entry points, when the outermost one returns. Not used after the call.
-    void self_destruct();
+    void self_destruct() { m_defer.destroy(this); }
 
-    // Entry-point guard: counts nested entries; the outermost exit runs a
-    // deferred self-destruction (the processor may be gone after it).
-    class Entry {
-    public:
-        explicit Entry(PGMFECSendProc* p) : m_p(p) { ++m_p->m_entered; }
-        ~Entry();
-        Entry(const Entry&) = delete;
-        Entry& operator=(const Entry&) = delete;
-    private:
-        PGMFECSendProc* m_p;
-    };
+    // Entry points that may call out (the sender's wakeup, the tunnel) open a
+    // frame on this: a self-destruction inside waits for the outermost one.
+    TAVODefer& defer() { return m_defer; }
 
     // The engine's services this processor was opened with (empty before
     // open and after the engine closed).
@@ -407,9 +401,7 @@ private:
     pgmcc_send_state_t m_pgmcc;
     pgm_pparity_state_t m_pparity;
 
-    // Entry-point depth and a deferred self-destruction.
-    int m_entered;
-    int m_destroy_pending;
+    TAVODefer m_defer;          // frames running inside; a deletion waits for them
     int m_registered;           // in the registry's source map
     int m_announced = 0;        // 1 once the SPM that follows the first ODATA was queued
     int m_fin = 0;              // 1 once the sender has closed: SPMs carry OPT_FIN

@@ -206,7 +206,7 @@ int PGMFECSendProc::serve_selective_nak(PGMFECSendProc& p, unsigned int s)
 
 int PGMFECSendProc::process_pckt(pgm_t* pgm, unsigned int len, unsigned int src)
 {
-    Entry entry(this);
+    TAVODefer::Frame frame(m_defer);
     const int type = len > 4 ? pgm->type : -1;
     if (type == PGM_SPMR && len >= PGM_HDR_LEN)
         return handle_spmr_pckt(pgm, len, src);

@@ -54,9 +54,7 @@ PGM::PGM()
       m_free_sport(1),
       m_bwmgr(nullptr),
       m_epoch(++s_last_epoch),
-      m_open(0),
-      m_dispatching(0),
-      m_dead_listeners(0) {
+      m_open(0) {
     memset(&m_stats, 0, sizeof(m_stats));
     if (m_epoch == 0)
         m_epoch = ++s_last_epoch;
@@ -106,11 +104,8 @@ PGM::~PGM() {
     delete m_bwmgr;
     m_bwmgr = nullptr;
     deregister_sproc_all();
-    while (m_listener_head != nullptr) {
-        PGMListenerNode* n = m_listener_head;
-        m_listener_head = n->m_next;
-        delete n;
-    }
+    while (m_listener_head != nullptr)
+        delete m_listener_head;
     while (m_access_head != nullptr) {
         PGMAccessNode* n = m_access_head;
         m_access_head = n->m_next;
@@ -183,13 +178,11 @@ pgm_global_stats_t& PGM::stats() {
 }
 
 int PGM::register_listener(PGMListener* listener) {
-    PGMListenerNode* n = new (std::nothrow) PGMListenerNode;
+    PGMListenerNode* n = new (std::nothrow) PGMListenerNode(listener, &m_listener_head);
     if (n == nullptr) {
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMConnNode");
         return -1;
     }
-    n->m_listener = listener;
-    n->m_next = m_listener_head;
     m_listener_head = n;
     ++m_listeners;
     ++m_stats.total_listeners;
@@ -198,38 +191,25 @@ int PGM::register_listener(PGMListener* listener) {
 }
 
 int PGM::deregister_listener(PGMListener* listener) {
-    PGMListenerNode** link = &m_listener_head;
-    for (PGMListenerNode* n = m_listener_head; n != nullptr; link = &n->m_next, n = n->m_next) {
+    for (PGMListenerNode* n = m_listener_head; n != nullptr; n = n->m_next) {
         if (n->m_listener != listener || listener == nullptr)
             continue;
-        // During a walk the node stays (emptied) so the walk can go on; it is
-        // freed when the outermost walk ends.
-        if (m_dispatching > 0) {
-            n->m_listener = nullptr;
-            ++m_dead_listeners;
-        } else {
-            *link = n->m_next;
-            delete n;
-        }
+        n->m_listener = nullptr;
         --m_listeners;
         --m_stats.active_listeners;
+        n->m_defer.destroy(n);
         return 0;
     }
     return 0;
 }
 
-void PGM::sweep_listeners() {
-    PGMListenerNode** link = &m_listener_head;
-    while (*link != nullptr) {
-        PGMListenerNode* n = *link;
-        if (n->m_listener == nullptr) {
-            *link = n->m_next;
-            delete n;
-        } else {
-            link = &n->m_next;
+PGMListenerNode::~PGMListenerNode() {
+    for (PGMListenerNode** link = m_head; *link != nullptr; link = &(*link)->m_next) {
+        if (*link == this) {
+            *link = m_next;
+            return;
         }
     }
-    m_dead_listeners = 0;
 }
 
 int PGM::register_sproc(PGMFECSendProc* proc, PGMTSI* tsi, unsigned short sport) {

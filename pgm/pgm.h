@@ -9,6 +9,7 @@
 #include "pgmnet.h"
 #include "pgmparam.h"
 #include "pgmtsi.h"
+#include "tavodefer.h"
 
 class PGMListener;
 class PGMFECSendProc;
@@ -69,9 +70,17 @@ struct pgm_global_stats_t {
     uint32_t sessions_expired;  // open sessions closed after their source fell silent
 };
 
+// One registered listener. Deregistered while a dispatch is offering it a
+// packet, the node stays linked (emptied) until that dispatch has moved on:
+// the walk never follows a freed node, and every linked node's m_next is
+// kept right by the unlinking below.
 struct PGMListenerNode {
+    PGMListenerNode(PGMListener* l, PGMListenerNode** head) : m_listener(l), m_next(*head), m_head(head) {}
+    ~PGMListenerNode();         // unlinks it
     PGMListener* m_listener;    // null once deregistered during a dispatch
     PGMListenerNode* m_next;
+    PGMListenerNode** m_head;   // the list it is linked in
+    TAVODefer m_defer;          // dispatches offering it a packet
 };
 
 struct PGMSPortNode {
@@ -173,8 +182,8 @@ private:
     PGM& operator=(const PGM&) = delete;
 
     int offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity);
+    void offer_one(PGMListener* listener, PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity);
     PGMBuffer* copy_packet(PGMBuffer* buff);
-    void sweep_listeners();
 
     static PGM* this_instance;
     static pgm_listener_pckt_fn s_listener_pckt;
@@ -198,8 +207,6 @@ private:
     PGMContextRef m_ctx;        // shared with the processors
     unsigned int m_epoch;
     int m_open;
-    int m_dispatching;          // depth of listener walks in progress
-    int m_dead_listeners;       // nodes emptied during a walk, freed when it ends
 };
 
 // Installs the listener and send processor dispatch (pgmlistn.cpp and

@@ -279,6 +279,11 @@ int PGMDeliveryCtl::handle_timeout(int type, const void*) {
         return -1;
     }
     m_update_id = -1;
+    if (m_owner == nullptr) {
+        update();
+        return 0;
+    }
+    TAVODefer::Frame frame(*m_owner);
     update();
     return 0;
 }

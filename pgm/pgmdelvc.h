@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pgmstore.h"
+#include "tavodefer.h"
 #include "tavohand.h"
 
 class PGMBuffer;
@@ -84,6 +85,10 @@ public:
     void detach();
     // 1 while a receiver callback of this session is running.
     int in_callback() const { return m_in_callback > 0; }
+    // The object this belongs to (the session's processor): the update
+    // timer's deliveries run in a frame on it, so a callback that closes the
+    // session deletes the processor only after the timer's call has returned.
+    void owner(TAVODefer* d) { m_owner = d; }
 
     const pgmdelvc_stats_t& stats() const { return m_stats; }
     pgmdelvc_stats_t& stats() { return m_stats; }
@@ -134,6 +139,7 @@ private:
     pgmdelvc_stats_t m_stats;
     int m_in_callback;   // depth of receiver callbacks in progress
     int m_start_set;     // start_sqn was called (else the first message is the start)
+    TAVODefer* m_owner = nullptr;  // see owner()
     // Unordered mode: the numbers held in m_store (the store cannot be walked
     // by key), so a resume delivers them in sequence order whatever their
     // distance from m_del_sqn.

@@ -40,33 +40,35 @@ int PGM::process(PGMBuffer* buff, unsigned int src, unsigned int dst) {
 }
 
 // Offers the packet to every listener, newest first. A listener may
-// deregister itself or others during its call: deregistration during a walk
-// only empties the node, and emptied nodes are freed when the outermost walk
-// ends, so the walk never follows a freed node. Listeners registered during
-// the walk are ahead of it and see the next packet.
+// deregister itself or others during its call: the node being offered stays
+// linked until its frame closes, and others are unlinked at once, so the
+// walk never follows a freed node. Listeners registered during the walk are
+// ahead of it and see the next packet.
 int PGM::offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity) {
     if (s_listener_pckt == nullptr)
         return 0;
-    ++m_dispatching;
-    for (PGMListenerNode* n = m_listener_head; n != nullptr; n = n->m_next) {
-        if (n->m_listener == nullptr)
-            continue;
-        // A receiver decodes parity in place in the buffer it keeps, so each
-        // listener needs its own copy; data packets are shared by reference.
-        PGMBufRef copy(copy_parity ? copy_packet(buff) : nullptr);
-        PGMBuffer* b = copy_parity ? copy.get() : buff;
-        if (b == nullptr) {
-            ++m_stats.dispatch_errs;
-            continue;
-        }
-        if (s_listener_pckt(n->m_listener, b, src, dst) < 0) {
-            ++m_stats.dispatch_errs;
-            TAVO_TRACE(0x20, "PGM: listener dropped pckt: %s\n", TAVO::instance()->errmsg());
-        }
+    for (PGMListenerNode* n = m_listener_head; n != nullptr;) {
+        TAVODefer::Frame frame(n->m_defer);
+        if (n->m_listener != nullptr)
+            offer_one(n->m_listener, buff, src, dst, copy_parity);
+        n = n->m_next;
     }
-    if (--m_dispatching == 0 && m_dead_listeners > 0)
-        sweep_listeners();
     return 0;
+}
+
+void PGM::offer_one(PGMListener* listener, PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity) {
+    // A receiver decodes parity in place in the buffer it keeps, so each
+    // listener needs its own copy; data packets are shared by reference.
+    PGMBufRef copy(copy_parity ? copy_packet(buff) : nullptr);
+    PGMBuffer* b = copy_parity ? copy.get() : buff;
+    if (b == nullptr) {
+        ++m_stats.dispatch_errs;
+        return;
+    }
+    if (s_listener_pckt(listener, b, src, dst) < 0) {
+        ++m_stats.dispatch_errs;
+        TAVO_TRACE(0x20, "PGM: listener dropped pckt: %s\n", TAVO::instance()->errmsg());
+    }
 }
 
 // A private copy of a received packet. The storage holds the IP header (raw

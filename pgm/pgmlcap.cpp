@@ -134,16 +134,10 @@ void PGMListener::sweep() {
         }
         request_spms(now);
     }
-    bool gone = false;
-    bool* outer = m_gone;
-    m_gone = &gone;
+    TAVODefer::Frame frame(m_defer);
     expire_silent(now);
-    if (gone) {
-        if (outer != nullptr)
-            *outer = true;
+    if (!frame.alive())
         return;
-    }
-    m_gone = outer;
     if (m_tsi_map.size() > 0 || (m_pending != nullptr && m_pending->size() > 0))
         arm_sweep();
 }
@@ -181,13 +175,14 @@ bool PGMListener::expire_session(const PGMTSI& tsi) {
     PGMFECRecvProc* proc = static_cast<PGMFECRecvProc*>(const_cast<void*>(m_tsi_map.defined(tsi)));
     if (proc == nullptr)
         return true;
-    const bool* gone = m_gone;
+    TAVODefer::Frame self(m_defer);
+    TAVODefer::Frame session(proc->defer());
     proc->logf(3, "source silent for %u s: session closed\n", proc->params().silence_timeout);
     if (proc->expire() < 0)
         proc->log(2, "a loss notice failed while closing the session\n");
-    if (*gone)
+    if (!self.alive())
         return false;
-    if (m_tsi_map.defined(tsi) != proc)
+    if (!session.alive())
         return true; // the application closed it inside a loss notice
     m_tsi_map.undefine(tsi);
     PGMReceiver* conn = proc->get_conn();
@@ -200,5 +195,5 @@ bool PGMListener::expire_session(const PGMTSI& tsi) {
     dispose(proc);
     if (conn != nullptr)
         conn->listener_destruction();
-    return !*gone;
+    return self.alive();
 }

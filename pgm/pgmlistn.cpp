@@ -23,66 +23,6 @@ int listener_dispatch(PGMListener* listener, PGMBuffer* buff, unsigned int src, 
     return listener->process_pgm_pckt(buff, src, dst);
 }
 
-// Frees processors that could not be deleted when their session closed
-// because they were running (a receiver deleted inside its own callback, or
-// a listener destroyed there). Everything the loop runs is one callback deep,
-// so a timer due at once fires only after the running call has returned;
-// a processor still in use then waits for the next round.
-class PGMRecvProcReaper : public TAVOHandler {
-public:
-    static PGMRecvProcReaper* instance() {
-        // Never freed: a pending entry must outlive every listener.
-        static PGMRecvProcReaper* reaper = new (std::nothrow) PGMRecvProcReaper;
-        return reaper;
-    }
-
-    // Takes ownership of proc (already out of every map and detached).
-    void add(PGMFECRecvProc* proc) {
-        m_procs.push_back(proc);
-        arm(0);
-    }
-
-    // Deletes every pending processor that is no longer running.
-    void reap() {
-        std::vector<PGMFECRecvProc*> keep;
-        std::vector<PGMFECRecvProc*> todo;
-        todo.swap(m_procs);
-        for (PGMFECRecvProc* p : todo) {
-            if (busy(p))
-                keep.push_back(p);
-            else
-                delete p;
-        }
-        // Deleting may not add, but keep whatever was added meanwhile.
-        keep.insert(keep.end(), m_procs.begin(), m_procs.end());
-        m_procs.swap(keep);
-    }
-
-    int handle_timeout(int, const void*) override {
-        m_id = -1;
-        reap();
-        if (!m_procs.empty())
-            arm(1);
-        return 0;
-    }
-
-    unsigned int pending() const { return static_cast<unsigned int>(m_procs.size()); }
-
-    static bool busy(const PGMFECRecvProc* p) { return p->in_use() || p->delvc().in_callback(); }
-
-private:
-    void arm(unsigned int msec) {
-        if (m_id == -1) {
-            m_id = schedule(1, nullptr, msec);
-            if (m_id < 0)
-                m_id = -1;
-        }
-    }
-
-    std::vector<PGMFECRecvProc*> m_procs;
-    int m_id = -1;
-};
-
 // 12 hexadecimal digits, nothing else.
 int parse_gsi(const char* text, unsigned char* gsi) {
     if (text == nullptr)
@@ -139,7 +79,6 @@ PGMListener::PGMListener()
       m_num_joined(0),
       m_registered(0),
       m_epoch(0),
-      m_gone(nullptr),
       m_pending(new (std::nothrow) PGMPendingSessions),
       m_sweep(nullptr),
       m_refused(0),
@@ -160,8 +99,6 @@ PGMListener::PGMListener()
 PGMListener::~PGMListener() {
     {
         TAVOLockGuard guard;
-        if (m_gone != nullptr)
-            *m_gone = true;
         PGM* reg = registry_of(m_epoch);
         if (m_registered && reg != nullptr)
             reg->deregister_listener(this);
@@ -425,7 +362,8 @@ int PGMListener::accepts(const pgm_t* hdr, unsigned int src, unsigned int dst, c
 }
 
 // The processor (or the application inside a callback) may destroy this
-// listener: m_gone tells the frames below that `this` is no longer there.
+// listener: nothing here touches `this` after the call; the steps that do
+// (create_session, expire_session) open a frame on it and ask that.
 int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned int dst) {
     if (!m_inited || buff == nullptr || buff->pgmlen() < PGM_HDR_LEN)
         return 0;
@@ -436,26 +374,12 @@ int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned in
     else
         tsi.fill(hdr);
 
-    bool gone = false;
-    bool* outer = m_gone;
-    m_gone = &gone;
-    int r = 0;
     PGMFECRecvProc* proc = static_cast<PGMFECRecvProc*>(const_cast<void*>(m_tsi_map.defined(tsi)));
     if (proc != nullptr)
-        r = proc->process_pckt(buff, src);
-    else if (accepts(hdr, src, dst, tsi))
-        r = admit(buff, src, tsi);
-    if (gone) {
-        if (outer != nullptr)
-            *outer = true;
-        return r;
-    }
-    m_gone = outer;
-    if (outer == nullptr)
-        if (PGMRecvProcReaper* reaper = PGMRecvProcReaper::instance())
-            if (reaper->pending() > 0)
-                reaper->reap();
-    return r;
+        return proc->process_pckt(buff, src);
+    if (accepts(hdr, src, dst, tsi))
+        return admit(buff, src, tsi);
+    return 0;
 }
 
 // A refused session leaves nothing behind and counts nothing: the TSI and
@@ -480,9 +404,9 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
         t->errmsg(TAVO::EMEM, "PGMConn::PGMTSI or PGMRecvProc");
         return -1;
     }
-    bool* gone = m_gone;
+    TAVODefer::Frame self(m_defer);
     PGMReceiver* conn = create_receiver(tsi);
-    if (conn == nullptr || (gone != nullptr && *gone)) {
+    if (conn == nullptr || !self.alive()) {
         delete own;
         delete proc;
         TAVO_TRACE(0x200, "PGMListener %p: session refused\n", static_cast<void*>(this));
@@ -516,26 +440,21 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
     arm_sweep();
     // A callback may close the session (or destroy the listener) midway:
     // the rest is dropped then.
+    TAVODefer::Frame session(proc->defer());
     for (unsigned int i = 0; i < num_early; ++i) {
-        if ((gone != nullptr && *gone) || m_tsi_map.defined(tsi) != proc)
+        if (!self.alive() || !session.alive())
             return 0;
         if (proc->process_pckt(early[i], early_src) < 0)
             return -1;
     }
-    if ((gone != nullptr && *gone) || m_tsi_map.defined(tsi) != proc)
+    if (!self.alive() || !session.alive())
         return 0;
     return proc->process_pckt(buff, src);
 }
 
 // ---- sessions ----
 
-void PGMListener::dispose(PGMFECRecvProc* proc) {
-    PGMRecvProcReaper* reaper = PGMRecvProcReaper::instance();
-    if (PGMRecvProcReaper::busy(proc) && reaper != nullptr)
-        reaper->add(proc);
-    else
-        delete proc;
-}
+void PGMListener::dispose(PGMFECRecvProc* proc) { proc->destroy(); }
 
 void PGMListener::count_session_end() {
     if (PGM* reg = registry_of(m_epoch))

@@ -279,8 +279,7 @@ int PGMSender::init(unsigned short sport, unsigned short dport, unsigned int grp
         int code = TAVO::instance()->error();
         char text[256];
         snprintf(text, sizeof(text), "%s", TAVO::instance()->errmsg());
-        pgm->deregister_sproc(proc, tsi, sport);
-        delete proc; // deletes the TSI with it
+        delete proc; // deregisters it and deletes the TSI with it
         m_sproc = nullptr;
         m_tsi = nullptr;
         return fail(code, text);

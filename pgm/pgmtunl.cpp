@@ -68,8 +68,8 @@ int PGMTunneller::open(TAVOConnector*, unsigned int h)
     tavo->call_open_cb(h, TAVOHandler::read);
     m_state = SENDING;
     // The processor may end the session inside (its sender's wakeup): the
-    // guard holds the deletion until this call has returned.
-    PGMFECSendProc::Entry guard(m_proc);
+    // frame on it holds the deletion until this call has returned.
+    TAVODefer::Frame in_proc(m_proc->defer());
     int rc = m_proc->tunnel_connected();
     // A stream that failed during the flush was aborted and is being re-made.
     return rc < 0 && m_state != SENDING ? 0 : rc;

@@ -129,8 +129,8 @@ int PGMTunneller::send(unsigned int src, unsigned int dst, unsigned char ttl, co
 int PGMTunneller::handle_write(unsigned int)
 {
     // Anything the processor does below may delete it, and with it this
-    // tunneller: the guard defers that until this handler has returned.
-    PGMFECSendProc::Entry guard(m_proc);
+    // tunneller: a frame on it defers that until this handler has returned.
+    TAVODefer::Frame in_proc(m_proc->defer());
     return handle_write_now();
 }
 

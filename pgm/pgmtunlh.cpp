@@ -62,7 +62,7 @@ int PGMFECSendProc::flushed_tunnel_hook() {
         resume_sender();
         return 0;
     }
-    // The tunnel's write handler holds the entry guard, so the deletion
+    // The tunnel's write handler holds a frame on the processor, so the deletion
     // waits until it has returned.
     if (m_conn == nullptr && ready_to_go())
         self_destruct();

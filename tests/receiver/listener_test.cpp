@@ -603,7 +603,7 @@ TEST_F(ListenerTest, ReceiverDeletedInsideItsLossNoticeIsFreedAfterTheNotice) {
     EXPECT_EQ(1, destroyed);
     EXPECT_EQ(active - 1, reg_stats().active_receivers);
     EXPECT_EQ(0u, l.tsi_map().size());
-    run_timers(5);  // the processor is freed from the loop
+    run_timers(5);  // the processor went when the notice returned
     a.spm(1, 2);    // a new session for the same TSI
     EXPECT_EQ(2, l.asked);
     l.owns = true;

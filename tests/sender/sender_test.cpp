@@ -259,6 +259,16 @@ protected:
         plain_params(s);
         ASSERT_EQ(0, s.init(0, DPORT, GROUP)) << s.errmsg();
     }
+    // Starts a slow sender and fills its admission queue until it suspends.
+    void start_suspended(PGMSender& s) {
+        ASSERT_EQ(0, s.set_param("src_admit_cps", 50u));
+        ASSERT_EQ(0, s.set_param("src_txw_max_rte", 800000u));
+        start(s);
+        std::string m(1000, 'd');
+        for (int i = 0; i < 100 && s.send(m.data(), 1000) == 0; ++i) {
+        }
+        ASSERT_EQ(1, s.suspended());
+    }
     static unsigned long stat(const PGMSender& s, const char* name) {
         unsigned long v = 0;
         EXPECT_EQ(0, s.get_stat(name, v)) << name << ": " << s.errmsg();
@@ -639,17 +649,30 @@ private:
 TEST_F(SenderSend, DeletingTheSenderInsideWakeupIsSafe) {
     bool gone = false;
     SelfDeletingSender* s = new SelfDeletingSender(&gone);
-    ASSERT_EQ(0, s->set_param("src_admit_cps", 50u));
-    ASSERT_EQ(0, s->set_param("src_txw_max_rte", 800000u));
     ASSERT_EQ(0, s->set_param("src_txw_secs", 1u));
-    start(*s);
-    std::string m(1000, 'd');
-    for (int i = 0; i < 100 && s->send(m.data(), 1000) == 0; ++i) {
-    }
-    ASSERT_EQ(1, s->suspended());
+    ASSERT_NO_FATAL_FAILURE(start_suspended(*s));
     ASSERT_TRUE(run_until(3000, [&] { return gone; }));
     // The session lingers, drains and ends by itself.
     EXPECT_TRUE(run_until(6000, [] { return PGM::current()->sender_map().size() == 0; }));
+}
+
+// Closes the engine when told it may send again: the registry deletes the
+// processor that is calling.
+class EngineClosingSender : public PGMSender {
+public:
+    void wakeup() override {
+        woken = true;
+        PGMEngine::instance()->close();
+    }
+    bool woken = false;
+};
+
+TEST_F(SenderSend, ClosingTheEngineInsideWakeupIsSafe) {
+    EngineClosingSender s;
+    ASSERT_NO_FATAL_FAILURE(start_suspended(s));
+    ASSERT_TRUE(run_until(3000, [&] { return s.woken; }));
+    EXPECT_EQ(-1, s.send("abc", 3));
+    expect_error(s, PGM_ESTATE, "Engine closed");
 }
 
 // ---- closing ----

@@ -15,8 +15,7 @@ struct PGMSendProcProbe {
           m_next_trail_tsp(p.m_next_trail_tsp), m_params(p.m_params), m_ihb_ivl(p.m_ihb_ivl),
           m_conn_susp(p.m_conn_susp), m_sent_data(p.m_sent_data), m_adv_data_stop(p.m_adv_data_stop),
           m_stats(p.m_stats), m_curr_blk(p.m_curr_blk), m_tunl(p.m_tunl), m_pgmcc(p.m_pgmcc),
-          m_pparity(p.m_pparity), m_entered(p.m_entered), m_destroy_pending(p.m_destroy_pending),
-          m_registered(p.m_registered), m_announced(p.m_announced), m_fin(p.m_fin), m_guard(p.m_guard),
+          m_pparity(p.m_pparity), m_registered(p.m_registered), m_announced(p.m_announced), m_fin(p.m_fin), m_guard(p.m_guard),
           m_reserved_mem(p.m_reserved_mem), m_ctx(p.m_ctx)
     {
     }
@@ -51,8 +50,6 @@ struct PGMSendProcProbe {
     PGMTunneller*& m_tunl;
     pgmcc_send_state_t& m_pgmcc;
     pgm_pparity_state_t& m_pparity;
-    int& m_entered;
-    int& m_destroy_pending;
     int& m_registered;
     int& m_announced;
     int& m_fin;
