@@ -207,6 +207,12 @@ int PGMFECBlock::fragment_parity(uint8_t* out, unsigned int n) const
     return fec_frag_encode(m_buffs, m_tgsz, n, m_last_row, out);
 }
 
+void PGMFECBlock::release_encoder()
+{
+    delete m_enc;
+    m_enc = nullptr;
+}
+
 int PGMFECBlock::has_pieces() const
 {
     for (unsigned int i = 0; i < m_tgsz; i++)

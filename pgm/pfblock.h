@@ -77,6 +77,10 @@ public:
     int fragment_parity(uint8_t* out, unsigned int n) const;
     // 1 when a data packet of the block is a piece of a larger message.
     int has_pieces() const;
+    // Frees the encoder once the parities asked for have been made: a group
+    // in the window would otherwise keep it for good. The next
+    // generate_parity builds it again and goes on with the next row.
+    void release_encoder();
 
     // ---- receiver ----
     // The buffer's rptr/rlen must describe its payload. -1 (error PGM_EOP,
