@@ -13,7 +13,7 @@ struct Step {
     uint32_t upto, step;
 };
 const Step kSteps[] = {{512, 8}, {1024, 64}, {2048, 128}, {9216, 1024}};
-const uint32_t kMinClass = 64;
+const uint32_t kMinClass = 24;
 const uint32_t kMaxClasses = 96;
 const uintptr_t kChunkBytes = 256u << 10; // mapped at this alignment: a block finds its chunk by masking
 const uint32_t kChunkHead = 64;           // the chunk's record, ahead of its first block

@@ -3,11 +3,12 @@
 #define PGMPOOL_H
 
 #include <cstdint>
+#include <new>
 
 // Packet buffers come and go at the packet rate and a window holds
 // hundreds of thousands of them, so their blocks come from slabs: chunks of
 // 256 KiB mapped from the system, each cut into blocks of one size class
-// (8-byte steps to 512 bytes, 64 to 1024, 128 to 2048, 1024 to 9216). A
+// (8-byte steps from 24 to 512 bytes, 64 to 1024, 128 to 2048, 1024 to 9216). A
 // block costs its class size and nothing more (no allocator header); it is
 // aligned to 8 bytes. A chunk whose blocks are all free goes back to the
 // system unless its class keeps it as a spare (a few per class), so what
@@ -31,5 +32,25 @@ public:
     // Bytes of chunks mapped, all classes.
     static uint64_t mapped_bytes();
 };
+
+// Small records kept by the hundred thousand (store entries) come from the
+// pool too: their size class has no allocator header. Null when memory
+// runs out.
+template <class T>
+T* pool_new()
+{
+    uint8_t cls = 0;
+    void* p = PGMBufferPool::get(sizeof(T), cls);
+    return p ? new (p) T() : nullptr;
+}
+
+template <class T>
+void pool_delete(T* t)
+{
+    if (t == nullptr)
+        return;
+    t->~T();
+    PGMBufferPool::put(t, PGMBufferPool::class_of(sizeof(T)));
+}
 
 #endif
