@@ -7,6 +7,19 @@
 #include <cstddef>
 #include <mutex>
 
+// Under AddressSanitizer every block is an allocation of its own, so that
+// an access beyond a packet's block or after its release is caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define PGMPOOL_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PGMPOOL_SLABS 0
+#endif
+#endif
+#ifndef PGMPOOL_SLABS
+#define PGMPOOL_SLABS 1
+#endif
+
 namespace {
 
 struct Step {
@@ -146,6 +159,8 @@ void* PGMBufferPool::get(uint32_t n, uint8_t& cls)
     cls = class_of(n);
     if (cls == NO_CLASS)
         return malloc(n);
+    if (!PGMPOOL_SLABS)
+        return malloc(class_size(cls));
     const uint32_t sz = class_size(cls), per = blocks_per_chunk(sz);
     ClassList& l = lists()[cls];
     std::lock_guard<std::mutex> g(l.lock);
@@ -177,7 +192,7 @@ void PGMBufferPool::put(void* p, uint8_t cls)
 {
     if (p == nullptr)
         return;
-    if (cls == NO_CLASS) {
+    if (cls == NO_CLASS || !PGMPOOL_SLABS) {
         free(p);
         return;
     }
@@ -206,6 +221,11 @@ void PGMBufferPool::put(void* p, uint8_t cls)
 uint64_t PGMBufferPool::cached_bytes()
 {
     return sum(&ClassList::cached);
+}
+
+bool PGMBufferPool::slabs()
+{
+    return PGMPOOL_SLABS;
 }
 
 uint64_t PGMBufferPool::mapped_bytes()

@@ -31,6 +31,9 @@ public:
     static uint64_t cached_bytes();
     // Bytes of chunks mapped, all classes.
     static uint64_t mapped_bytes();
+    // False in a build with AddressSanitizer: every block is then a plain
+    // allocation of its class size, so that the sanitizer sees each one.
+    static bool slabs();
 };
 
 // Small records kept by the hundred thousand (store entries) come from the
