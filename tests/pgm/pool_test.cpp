@@ -28,8 +28,9 @@ TEST(PGMBufferPool, BlocksAreExactDistinctAndChunksAreReturned)
         b->sqn(i);
         held.push_back(b);
     }
-    if (PGMBufferPool::slabs()) // with AddressSanitizer each block is a plain allocation
+    if (PGMBufferPool::slabs()) { // with AddressSanitizer each block is a plain allocation
         EXPECT_GE(PGMBufferPool::mapped_bytes(), uint64_t(n) * 296);
+    }
     for (uint32_t i = 0; i < n; i++) { // nothing written later reached an earlier block
         PGMBuffer* b = held[i];
         ASSERT_EQ(b->sqn(), i);
