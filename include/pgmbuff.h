@@ -94,8 +94,8 @@ public:
     static uint32_t live_buffs() { return s_live_buffs.load(std::memory_order_relaxed); }
     static uint32_t live_bytes() { return s_live_bytes.load(std::memory_order_relaxed); }
 
-    // Bytes of the object ahead of its storage, rounded to the storage's
-    // alignment.
+    // Bytes of the object ahead of its storage, rounded to 16 (the storage
+    // is aligned like its pool block, to 8 bytes).
     static size_t head_size() { return (sizeof(PGMBuffer) + 15) & ~size_t(15); }
 
 private:

@@ -10,6 +10,7 @@
 #include "pgmwire.h"
 #include "fecfrag.h"
 #include "pgmopts.h"
+#include "pgmpool.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -52,27 +53,41 @@ PGMFECBlock::PGMFECBlock(unsigned int tgsz, unsigned int blknum)
 {
 }
 
+// A block and its data slots are one pool block: sizeof(PGMFECBlock) is a
+// multiple of 8, so the slots behind the object are aligned.
+static size_t block_bytes(unsigned int tgsz)
+{
+    static_assert(sizeof(PGMFECBlock) % alignof(PGMBuffer*) == 0, "data slots follow the block");
+    return sizeof(PGMFECBlock) + size_t(tgsz) * sizeof(PGMBuffer*);
+}
+
 PGMFECBlock* PGMFECBlock::alloc(unsigned int tgsz, unsigned int blknum)
 {
-    PGMFECBlock* blk = nullptr;
+    void* mem = nullptr;
+    uint8_t cls = 0;
     if (tgsz >= 1 && tgsz <= MAX_GROUP)
-        blk = new (std::nothrow) PGMFECBlock(tgsz, blknum);
-    // The parity slots come with the first stored parity: a sender's
-    // blocks, and most of a receiver's, never hold one.
-    if (blk)
-        blk->m_buffs = new (std::nothrow) PGMBuffer*[tgsz]();
-    if (!blk || !blk->m_buffs) {
-        delete blk;
+        mem = PGMBufferPool::get(static_cast<uint32_t>(block_bytes(tgsz)), cls);
+    if (!mem) {
         TAVO::instance()->errmsg(PGM_EMEM, "PGMFECBlock");
         return nullptr;
     }
+    PGMFECBlock* blk = new (mem) PGMFECBlock(tgsz, blknum);
+    // The parity slots come with the first stored parity: a sender's
+    // blocks, and most of a receiver's, never hold one.
+    blk->m_buffs = reinterpret_cast<PGMBuffer**>(reinterpret_cast<unsigned char*>(blk) + sizeof(PGMFECBlock));
+    for (unsigned int i = 0; i < tgsz; i++)
+        blk->m_buffs[i] = nullptr;
     TAVO_TRACE(0x1, "#a#Cob#con %s %p\n", "PGMFECBlock", static_cast<void*>(blk));
     return blk;
 }
 
 void PGMFECBlock::dealloc(PGMFECBlock* blk)
 {
-    delete blk;
+    if (!blk)
+        return;
+    const uint8_t cls = PGMBufferPool::class_of(static_cast<uint32_t>(block_bytes(blk->m_tgsz)));
+    blk->~PGMFECBlock();
+    PGMBufferPool::put(blk, cls);
 }
 
 PGMFECBlock::~PGMFECBlock()
@@ -84,7 +99,6 @@ PGMFECBlock::~PGMFECBlock()
         if (m_pbuffs && m_pbuffs[i])
             PGMBuffer::dealloc(m_pbuffs[i]);
     }
-    delete[] m_buffs;
     delete[] m_pbuffs;
     delete[] m_pidx;
     delete m_enc;
@@ -205,6 +219,12 @@ int PGMFECBlock::generate_parity(unsigned char* out, unsigned int& grp, unsigned
 int PGMFECBlock::fragment_parity(uint8_t* out, unsigned int n) const
 {
     return fec_frag_encode(m_buffs, m_tgsz, n, m_last_row, out);
+}
+
+void PGMFECBlock::release_encoder()
+{
+    delete m_enc;
+    m_enc = nullptr;
 }
 
 int PGMFECBlock::has_pieces() const

@@ -21,7 +21,7 @@ class FECDecoder;
 // failed the block refuses every further decode (decodeable() is 0) and stays
 // usable for data that still arrives.
 //
-// Every stored buffer is released (PGMBuffer::dealloc) by the destructor.
+// Every stored buffer is released (PGMBuffer::dealloc) by dealloc().
 // Not thread-safe: used on the loop thread only.
 class PGMFECBlock {
 public:
@@ -29,7 +29,6 @@ public:
     // memory runs out.
     static PGMFECBlock* alloc(unsigned int tgsz, unsigned int blknum);
     static void dealloc(PGMFECBlock* blk);
-    virtual ~PGMFECBlock();
 
     PGMFECBlock(const PGMFECBlock&) = delete;
     PGMFECBlock& operator=(const PGMFECBlock&) = delete;
@@ -77,6 +76,10 @@ public:
     int fragment_parity(uint8_t* out, unsigned int n) const;
     // 1 when a data packet of the block is a piece of a larger message.
     int has_pieces() const;
+    // Frees the encoder once the parities asked for have been made: a group
+    // in the window would otherwise keep it for good. The next
+    // generate_parity builds it again and goes on with the next row.
+    void release_encoder();
 
     // ---- receiver ----
     // The buffer's rptr/rlen must describe its payload. -1 (error PGM_EOP,
@@ -101,7 +104,9 @@ public:
 private:
     enum { DECODE_NONE = 0, DECODE_DONE = 1, DECODE_FAILED = 2 };
 
+    // Block and data slots are one pool block: only dealloc() ends them.
     PGMFECBlock(unsigned int tgsz, unsigned int blknum);
+    ~PGMFECBlock();
     int slot_of(unsigned int sqn, const char* op) const;
     int parity_slot(unsigned int grp, unsigned int sqn) const;
     // Allocates m_pbuffs and m_pidx; -1 with error PGM_EMEM.
@@ -123,7 +128,7 @@ private:
     unsigned int m_parity_idx;
     unsigned int m_last_row;   // codeword row of the last parity generated
     int m_nak_sched;
-    PGMBuffer** m_buffs;   // m_tgsz data slots by index, null = missing
+    PGMBuffer** m_buffs;   // m_tgsz data slots by index, null = missing (behind the object)
     // Stored parity in arrival order (first m_parities non-null) and the
     // parity index of each entry; both null until the first parity arrives.
     PGMBuffer** m_pbuffs;

@@ -64,19 +64,33 @@ int PGMFECAQ::enqueue(PGMBuffer* buff, int pri, unsigned int sqn) {
     if (is_odata_data(buff))
         ++m_num_odata;
     // From the back: stop at the first node that goes before or with the new
-    // one, so equal keys keep their arrival order.
+    // one, so equal keys keep their arrival order. Nodes of lower priority
+    // are all behind the last node of this or a higher priority: start there.
+    const bool known = pri >= 0 && pri < PRIS;
     PGMFECAQNode* at = m_tail.m_prev;
+    if (known) {
+        at = &m_head;
+        for (int p = pri; p >= 0; --p)
+            if (m_last[p] != nullptr) {
+                at = m_last[p];
+                break;
+            }
+    }
     while (at != &m_head && (at->m_pri > pri || (at->m_pri == pri && sqn_before(sqn, at->m_sqn))))
         at = at->m_prev;
     n->m_prev = at;
     n->m_next = at->m_next;
     at->m_next->m_prev = n;
     at->m_next = n;
+    if (known && n->m_next->m_pri != pri)
+        m_last[pri] = n;
     ++m_sz;
     return 0;
 }
 
 void PGMFECAQ::unlink(PGMFECAQNode* n) {
+    if (n->m_pri >= 0 && n->m_pri < PRIS && m_last[n->m_pri] == n)
+        m_last[n->m_pri] = n->m_prev->m_pri == n->m_pri ? n->m_prev : nullptr;
     n->m_prev->m_next = n->m_next;
     n->m_next->m_prev = n->m_prev;
     --m_sz;

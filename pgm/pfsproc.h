@@ -84,10 +84,15 @@ public:
 private:
     void unlink(PGMFECAQNode* n);
 
+    enum { PRIS = 4 };          // priorities NCF .. ODATA, each with its last node
     PGMFECAQNode m_head;
     PGMFECAQNode m_tail;
     unsigned int m_sz;
     unsigned int m_num_odata;   // queued ODATA that are not parity
+    // The last queued node of each priority (null: none): a packet is placed
+    // from there instead of walking past every queued packet of lower
+    // priority (a repair would walk every ODATA waiting for tokens).
+    PGMFECAQNode* m_last[PRIS] = {};
 };
 
 // Admission state of delayed proactive parity (aq null when not configured).

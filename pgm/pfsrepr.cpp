@@ -484,9 +484,12 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
     PGMBufRef pkts[256];
     for (unsigned int i = 0; i < count; i++) {
         pkts[i] = PGMBufRef(generate_parity(blk));
-        if (!pkts[i])
+        if (!pkts[i]) {
+            blk->release_encoder();
             return -1;
+        }
     }
+    blk->release_encoder();
     // Counted before sending: the final send step decrements in_aq as each
     // leaves and starts the ignore timer when it reaches 0.
     blk->in_aq(blk->in_aq() + static_cast<int>(count));
@@ -514,6 +517,8 @@ int PGMFECSendProc::send_proactive_parity(PGMFECBlock* blk, unsigned int pro_par
     const bool delayed = m_params.fec_delayed_pro_parity > 0 && m_pparity.aq != nullptr && m_tunl == nullptr;
     for (unsigned int i = 0; i < pro_parity; i++) {
         PGMBuffer* b = generate_parity(blk);
+        if (i + 1 == pro_parity || b == nullptr)
+            blk->release_encoder();
         if (b == nullptr) {
             TAVO_TRACE(0x400, "FEC data: failed: generate_parity \n");
             return -1;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pgmhgrow.h"
+#include "pgmpool.h"
 #include "tavo.h"
 #include "tavodbug.h"
 
@@ -33,7 +34,7 @@ struct Chains {
 
     static int insert(Node** table, unsigned int table_sz, unsigned int key, Value* v, Value* Node::*val)
     {
-        Node* n = table ? new (std::nothrow) Node : nullptr;
+        Node* n = table ? pool_new<Node>() : nullptr;
         if (!n)
             return -1;
         n->m_blknum = key;
@@ -52,7 +53,7 @@ struct Chains {
             if (n->m_blknum == key) {
                 *link = n->m_next;
                 Value* v = n->*val;
-                delete n;
+                pool_delete(n);
                 return v;
             }
         }
@@ -67,7 +68,7 @@ struct Chains {
             if (Node* n = table[low]) {
                 table[low] = n->m_next;
                 Value* v = n->*val;
-                delete n;
+                pool_delete(n);
                 return v;
             }
         return nullptr;
@@ -84,7 +85,7 @@ struct Chains {
         for (unsigned int i = 0; table && i < table_sz; i++)
             while (Node* n = table[i]) {
                 table[i] = n->m_next;
-                delete n;
+                pool_delete(n);
             }
         delete[] table;
     }

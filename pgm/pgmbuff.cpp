@@ -13,7 +13,7 @@
 std::atomic<uint32_t> PGMBuffer::s_live_buffs{0};
 std::atomic<uint32_t> PGMBuffer::s_live_bytes{0};
 
-static_assert(alignof(std::max_align_t) <= 16, "storage behind the object is aligned to 16 bytes");
+static_assert(alignof(PGMBuffer) <= 8, "pool blocks are aligned to 8 bytes");
 // Every stored packet pays for the object: keep it at one 64-byte head.
 static_assert(sizeof(PGMBuffer) <= 64, "PGMBuffer grew beyond 64 bytes");
 

@@ -1,17 +1,20 @@
-// PGMBufferPool: free lists of packet-buffer blocks, one per size class.
+// PGMBufferPool: packet-buffer blocks carved from large chunks, one set of chunks per size class.
 #ifndef PGMPOOL_H
 #define PGMPOOL_H
 
 #include <cstdint>
+#include <new>
 
-// Packet buffers come and go at the packet rate; their blocks are recycled
-// here instead of going back to the allocator each time. A block request is
-// rounded up to its size class (16-byte steps to 512 bytes, 64 to 1024, 128
-// to 2048, 1024 to 9216, each less the allocator's 8-byte chunk header);
-// larger ones are plain allocations. Each class keeps
-// at most about a megabyte of free blocks, so what the pool holds stays
-// small however many buffers were live at the peak.
-// Thread-safe: buffers are released from application threads too.
+// Packet buffers come and go at the packet rate and a window holds
+// hundreds of thousands of them, so their blocks come from slabs: chunks of
+// 256 KiB mapped from the system, each cut into blocks of one size class
+// (8-byte steps from 24 to 512 bytes, 64 to 1024, 128 to 2048, 1024 to 9216). A
+// block costs its class size and nothing more (no allocator header); it is
+// aligned to 8 bytes. A chunk whose blocks are all free goes back to the
+// system unless its class keeps it as a spare (a few per class), so what
+// the pool holds follows what is live. Larger requests are plain
+// allocations. Thread-safe: buffers are released from application threads
+// too.
 class PGMBufferPool {
 public:
     enum { NO_CLASS = 0xFF };
@@ -24,8 +27,33 @@ public:
     static uint32_t class_size(uint8_t cls);
     // The class a request of n bytes falls into (NO_CLASS beyond the largest).
     static uint8_t class_of(uint32_t n);
-    // Bytes of free blocks the pool keeps, all classes.
+    // Bytes of free blocks the pool keeps in its chunks, all classes.
     static uint64_t cached_bytes();
+    // Bytes of chunks mapped, all classes.
+    static uint64_t mapped_bytes();
+    // False in a build with AddressSanitizer: every block is then a plain
+    // allocation of its class size, so that the sanitizer sees each one.
+    static bool slabs();
 };
+
+// Small records kept by the hundred thousand (store entries) come from the
+// pool too: their size class has no allocator header. Null when memory
+// runs out.
+template <class T>
+T* pool_new()
+{
+    uint8_t cls = 0;
+    void* p = PGMBufferPool::get(sizeof(T), cls);
+    return p ? new (p) T() : nullptr;
+}
+
+template <class T>
+void pool_delete(T* t)
+{
+    if (t == nullptr)
+        return;
+    t->~T();
+    PGMBufferPool::put(t, PGMBufferPool::class_of(sizeof(T)));
+}
 
 #endif

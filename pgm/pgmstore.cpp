@@ -5,6 +5,7 @@
 
 #include "pgmbuff.h"
 #include "pgmhgrow.h"
+#include "pgmpool.h"
 #include "tavo.h"
 
 PGMStore::PGMStore(uint32_t table_sz)
@@ -19,7 +20,7 @@ PGMStore::~PGMStore()
         while (n != nullptr) {
             PGMStoreNode* next = n->m_next;
             PGMBuffer::dealloc(n->m_buff);
-            delete n;
+            pool_delete(n);
             n = next;
         }
     }
@@ -34,7 +35,7 @@ void PGMStore::grow()
 
 int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
 {
-    PGMStoreNode* n = new (std::nothrow) PGMStoreNode;
+    PGMStoreNode* n = pool_new<PGMStoreNode>();
     if (n == nullptr) {
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMStore::define");
         return -1;
@@ -68,7 +69,7 @@ PGMBuffer* PGMStore::undefine(uint32_t sqn)
         if (n->m_sqn == sqn) {
             PGMBuffer* b = n->m_buff;
             *link = n->m_next;
-            delete n;
+            pool_delete(n);
             m_sz--;
             return b;
         }
@@ -85,7 +86,7 @@ PGMBuffer* PGMStore::undefine_any_one()
         if (n != nullptr) {
             PGMBuffer* b = n->m_buff;
             m_table[m_low] = n->m_next;
-            delete n;
+            pool_delete(n);
             m_sz--;
             return b;
         }

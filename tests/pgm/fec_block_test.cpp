@@ -147,6 +147,11 @@ TEST_F(FecBlockTest, SenderProducesParityOnlyForCompleteBlocks)
     }
     EXPECT_EQ(first[4], first[0]);
     EXPECT_NE(first[1], first[0]);
+    // Without its encoder (freed after a repair) the block goes on with the next row.
+    blk->release_encoder();
+    ASSERT_EQ(blk->generate_parity(out.data(), grp, sqn, len, 20), 0);
+    EXPECT_EQ(sqn, 49u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), first[1]);
     EXPECT_EQ(blk->varlen(), 0);
     EXPECT_EQ(blk->generate_parity(out.data(), grp, sqn, len, 21), -1); // n differs from the encoder's
     PGMFECBlock::dealloc(blk);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include "pgmbuild.h"
 #include "tavotmhp.h"
@@ -83,6 +84,41 @@ TEST(SendAdmissionQueue, PurgeTakesOutOnlyTheChosenPacketsAndKeepsCounts) {
     EXPECT_EQ(3u, q.size());
     EXPECT_EQ(3u, q.num_odata());
     EXPECT_EQ((std::vector<uint32_t>{1, 3, 5}), drain_sqns(q));
+}
+
+TEST(SendAdmissionQueue, MixedTrafficLeavesInKeyOrderWhateverTheInterleaving) {
+    // Random priorities and numbers with ties, dequeues and purges in
+    // between: the queue must match a plain sorted model at every step.
+    struct Entry { int pri; uint32_t sqn; PGMBuffer* b; };
+    std::vector<Entry> model; // in arrival order
+    PGMFECAQ q;
+    std::mt19937 rng(27);
+    for (int step = 0; step < 4000; ++step) {
+        unsigned int op = rng() % 10;
+        if (op < 6) {
+            Entry e{static_cast<int>(rng() % 4), static_cast<uint32_t>(rng() % 50), nullptr};
+            e.b = pkt(e.pri == PGM_AQ_PRI_RDATA ? PGM_RDATA : PGM_ODATA, e.sqn);
+            ASSERT_EQ(0, q.enqueue(e.b, e.pri, e.sqn));
+            model.push_back(e);
+        } else if (op < 9 && !model.empty()) {
+            auto first = std::min_element(model.begin(), model.end(), [](const Entry& a, const Entry& b) {
+                return a.pri < b.pri || (a.pri == b.pri && a.sqn < b.sqn); // earliest arrival wins ties
+            });
+            PGMBuffer* b = q.dequeue();
+            ASSERT_EQ(first->b, b) << "step " << step;
+            model.erase(first);
+            PGMBuffer::dealloc(b);
+        } else if (op == 9) {
+            auto drop = [](PGMBuffer* b, void*) -> int { return static_cast<pgm_data_t*>(*b)->sqn.get() % 7 == 0; };
+            auto done = [](PGMBuffer* b, void*) { PGMBuffer::dealloc(b); };
+            q.purge(drop, done, nullptr);
+            model.erase(std::remove_if(model.begin(), model.end(), [](const Entry& e) { return e.sqn % 7 == 0; }),
+                        model.end());
+        }
+        ASSERT_EQ(model.size(), q.size());
+    }
+    while (PGMBuffer* b = q.dequeue())
+        PGMBuffer::dealloc(b);
 }
 
 // ---------------------------------------------------------------- token bucket
