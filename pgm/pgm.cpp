@@ -31,10 +31,15 @@ PGM* PGM::instance() {
     return this_instance;
 }
 
+// The registry is closed at once (current() is null, API calls fail with
+// "Engine closed"); when this runs inside a packet's dispatch, its deletion
+// waits until the network read that dispatches has returned.
 void PGM::cleanup() {
     TAVO_TRACE(0x1, "PGM::cleanup %p\n", static_cast<void*>(this_instance));
-    delete this_instance;
+    PGM* p = this_instance;
     this_instance = nullptr;
+    if (p != nullptr)
+        p->m_life.destroy(p);
 }
 
 int PGM::check_epoch(unsigned int epoch) {

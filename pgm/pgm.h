@@ -131,6 +131,7 @@ public:
 
     // Dispatch of one received packet (addresses in host order).
     int process(PGMBuffer* buff, unsigned int src, unsigned int dst) override;
+    TAVODefer* lifetime() override { return &m_life; }
 
     int register_listener(PGMListener* listener);
     int deregister_listener(PGMListener* listener);
@@ -207,6 +208,7 @@ private:
     PGMContextRef m_ctx;        // shared with the processors
     unsigned int m_epoch;
     int m_open;
+    TAVODefer m_life;   // cleanup inside a dispatch waits for the read that runs it
 };
 
 // Installs the listener and send processor dispatch (pgmlistn.cpp and

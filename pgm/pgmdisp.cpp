@@ -34,6 +34,8 @@ int PGM::process(PGMBuffer* buff, unsigned int src, unsigned int dst) {
         }
         // Receivers also see other receivers' NAKs (suppression).
     }
+    if (this_instance != this)
+        return 0;  // a source's callback closed the engine
     const bool parity = (type == PGM_ODATA || type == PGM_RDATA) && (hdr->opts & PGM_OPT_PARITY) != 0;
     offer_listeners(buff, src, dst, parity && m_listeners > 1);
     return 0;
@@ -47,7 +49,8 @@ int PGM::process(PGMBuffer* buff, unsigned int src, unsigned int dst) {
 int PGM::offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity) {
     if (s_listener_pckt == nullptr)
         return 0;
-    for (PGMListenerNode* n = m_listener_head; n != nullptr;) {
+    // A listener's callback may close the engine: the walk ends there.
+    for (PGMListenerNode* n = m_listener_head; n != nullptr && this_instance == this;) {
         TAVODefer::Frame frame(n->m_defer);
         if (n->m_listener != nullptr)
             offer_one(n->m_listener, buff, src, dst, copy_parity);

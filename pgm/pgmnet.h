@@ -7,6 +7,7 @@
 #include "pgmctx.h"
 #include "pgmnbat.h"
 #include "pgmsock.h"
+#include "tavodefer.h"
 #include "tavohand.h"
 #include "tavosock.h"
 
@@ -22,6 +23,11 @@ struct hsil_params_t;
 class PGMNetSink {
 public:
     virtual int process(PGMBuffer* buff, unsigned int src, unsigned int dst) = 0;
+    // A sink that owns the network layer and may be destroyed inside its
+    // own process() (the engine closed from a delivery callback) gives its
+    // deferred deletion here: a read holds a frame on it and stops handing
+    // over the rest of its batch once the sink is going.
+    virtual TAVODefer* lifetime() { return nullptr; }
 
 protected:
     ~PGMNetSink() = default;

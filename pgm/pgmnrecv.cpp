@@ -1,5 +1,6 @@
 // PGMNet receiving: reads datagrams, checks their framing and hands them on.
 #include <cerrno>
+#include <optional>
 #include <sys/socket.h>
 
 #include "pgmbuff.h"
@@ -140,6 +141,11 @@ int PGMNet::frame_udp(int i, unsigned int dst)
 // socket and so close it (what was read is still delivered).
 int PGMNet::drain(unsigned int h)
 {
+    // Declared before the hold: a sink closed inside goes after the held
+    // sends have left, as the last step of this call.
+    std::optional<TAVODefer::Frame> sink_life;
+    if (TAVODefer* d = m_sink ? m_sink->lifetime() : nullptr)
+        sink_life.emplace(*d);
     PGMNetHold hold(*this);
     const bool udp = udp_mode();
     int result = 0;
@@ -161,9 +167,12 @@ int PGMNet::drain(unsigned int h)
         int n = m_rxb.read(fd, RECV_SIZE, want);
         if (n < 0)
             return read_failed(udp ? "recvfrom" : "recv");
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             if ((udp ? frame_udp(i, dst) : frame_raw(i)) == -1)
                 result = -1;
+            if (sink_life && !sink_life->alive())
+                return 0;
+        }
         if (result == -1 || n < want)
             break;
         budget -= n;

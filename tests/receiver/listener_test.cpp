@@ -673,6 +673,34 @@ TEST_F(ListenerTest, ListenerOutlivingTheEngineTouchesNothingOfIt) {
     EXPECT_EQ(0u, PGM::instance()->listeners());
 }
 
+// A receiver closes the engine from its delivery callback while the network
+// layer is still handing over the rest of what it read in one batch: the
+// registry goes once that read has returned, nothing after the close is
+// delivered, and the engine starts again.
+TEST_F(ListenerTest, EngineClosedInsideADeliveryCallbackOfAWireBatch) {
+    TestListener l;
+    l.owns = true;
+    ASSERT_EQ(0, l.init(0, DPORT, ANY_GSI, GRP, 0)) << l.errmsg();
+    l.prepare = [](TestReceiver* r) {
+        r->on_data = [](TestReceiver*, unsigned int sqn) { return sqn == 8 ? engine()->close() : 0; };
+    };
+    PGMTSI tsi(GSI_A, 4100, DPORT);
+    PGMNet& net = PGM::instance()->net();
+    pgm_spm_info_t info{1, 7, 6, 0x0AC80001, 8, 0, 0, 0};
+    std::vector<PGMBuffer*> out = {pgm_build_spm(tsi, info)};
+    for (unsigned int sqn = 7; sqn < 12; ++sqn)
+        out.push_back(pgm_build_odata(tsi, sqn, 7, "wire", 4, nullptr));
+    for (PGMBuffer* b : out) {
+        ASSERT_NE(nullptr, b);
+        EXPECT_GT(net.send(0, GRP, 1, b->pgmptr(), b->pgmlen(), 0, 0), 0) << engine()->errmsg();
+        PGMBuffer::dealloc(b);
+    }
+    EXPECT_TRUE(pump_until([&] { return PGM::current() == nullptr; }, 5000));
+    ASSERT_EQ(1u, l.made.size());
+    EXPECT_EQ((std::vector<unsigned int>{7, 8}), l.made[0]->seen);
+    ASSERT_EQ(0, engine()->init(quiet_log)) << engine()->errmsg();
+}
+
 // ---- bounds on what unknown sources cost ----
 
 // Polls the framework timers for up to ms until cond holds.
