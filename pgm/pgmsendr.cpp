@@ -372,7 +372,7 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
     buff->iplen(pgmlen + PGM::current()->net().network_overhead(0));
     TAVO_TRACE(0x200, "Sender: %p data %d\n", static_cast<void*>(this), static_cast<int>(len));
     // The processor takes the buffer over whatever the result.
-    return proc->data(buff) == -1 ? -1 : 0;
+    return proc->data(PGMBufRef(buff)) == -1 ? -1 : 0;
 }
 
 namespace {
@@ -415,7 +415,7 @@ int PGMSender::fragments(const struct iovec* iov, unsigned int iovcnt, size_t le
         const uint32_t pgmlen = static_cast<uint32_t>(hdr + n);
         buff->pgmlen(pgmlen);
         buff->iplen(pgmlen + overhead);
-        if (proc->data(buff, static_cast<uint32_t>(off), static_cast<uint32_t>(len)) == -1)
+        if (proc->data(PGMBufRef(buff), static_cast<uint32_t>(off), static_cast<uint32_t>(len)) == -1)
             return -1;
     }
     TAVO_TRACE(0x200, "Sender: %p data %d in pieces of %u\n", static_cast<void*>(this), static_cast<int>(len), piece);
