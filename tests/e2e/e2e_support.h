@@ -428,9 +428,10 @@ public:
         corvane_test::run("rm -f " + m_file);
         corvane_test::run("ip netns exec " + lan.ns(host) + " tshark -i v0 -q " + options + " -w " + m_file +
                           " >/dev/null 2>" + m_file + ".err & echo $! > " + m_file + ".pid");
-        // Wait until the capture runs (tshark says it captures), at most 30 s.
-        for (int i = 0; i < 600 && !capturing(); ++i)
+        // Wait until the capture runs (the file appears), at most 5 s.
+        for (int i = 0; i < 100 && access(m_file.c_str(), F_OK) != 0; ++i)
             usleep(50000);
+        usleep(300000);
     }
     ~Capture()
     {
@@ -459,14 +460,6 @@ public:
                                      "' -T fields -E separator=/t " + fields + " 2>/dev/null");
     }
     const std::string& file() const { return m_file; }
-    // tshark has begun capturing: what is sent from now on is in the file.
-    bool capturing() const
-    {
-        std::ifstream in(m_file + ".err");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str().find("Capturing on") != std::string::npos;
-    }
     // Packets the capture lost (the kernel's count, as tshark reports it at
     // the end: "N packets dropped from v0", or "received/dropped ...: X/N");
     // call after stop(). A check that needs every packet cannot be made with a

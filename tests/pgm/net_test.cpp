@@ -511,11 +511,12 @@ TEST_F(NetTest, RouterAlertOnTheWire)
         dir.pop_back();
     ASSERT_FALSE(dir.empty());
     std::string pcap = dir + "/ra.pcap", err = dir + "/tshark.err";
-    ASSERT_EQ(run("timeout 60 tshark -i lo -f 'ip proto 113' -c 5 -w " + pcap + " >/dev/null 2>" +
-                  err + " & echo $! > " + dir + "/pid"), 0);
-    // Wait until the capture runs (at most 30 s).
-    for (int i = 0; i < 300 && capture("cat " + err + " 2>/dev/null").find("Capturing") == std::string::npos; ++i)
+    ASSERT_EQ(run("timeout 20 tshark -i lo -f 'ip proto 113' -c 5 -w " + pcap + " >/dev/null 2>" +
+                  err + " &"), 0);
+    // Wait until the capture runs.
+    for (int i = 0; i < 100 && capture("cat " + err + " 2>/dev/null").find("Capturing") == std::string::npos; ++i)
         usleep(100000);
+    usleep(300000);
 
     Packets p;
     PGMBuffer* rdata = p.odata(2, "again");
@@ -526,8 +527,10 @@ TEST_F(NetTest, RouterAlertOnTheWire)
         {rdata, 1}, {p.odata(3, "later"), 0}};
     for (auto& s : seq)
         ASSERT_GT(send_pkt(net, LOCALHOST, LOCALHOST, s.b, s.ra), 0);
-    // tshark ends after the fifth packet, with the file written out.
-    run("timeout 60 tail --pid=$(cat " + dir + "/pid) -f /dev/null");
+    for (int i = 0; i < 100 && run("test -s " + pcap + " && capinfos -c " + pcap +
+                                   " 2>/dev/null | grep -q ' 5$'") != 0; ++i)
+        usleep(100000);
+    run("sleep 0.5");
     std::string out = capture("tshark -r " + pcap + " -T fields -E separator=, -e ip.hdr_len "
                               "-e ip.opt.type -e pgm.hdr.type 2>/dev/null");
     std::string badck = capture("tshark -r " + pcap + " -Y pgm.bad_checksum 2>/dev/null");
