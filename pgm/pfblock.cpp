@@ -117,7 +117,7 @@ int PGMFECBlock::slot_of(unsigned int sqn, const char* op) const
 
 // ---- sender ------------------------------------------------------------
 
-int PGMFECBlock::data(PGMBuffer* buff, unsigned int sqn)
+int PGMFECBlock::data(PGMBufRef&& buff, unsigned int sqn)
 {
     int idx = slot_of(sqn, "data");
     if (idx < 0 || !buff)
@@ -126,9 +126,9 @@ int PGMFECBlock::data(PGMBuffer* buff, unsigned int sqn)
         TAVO::instance()->errmsgf(PGM_EOP, "PGMFECBlock data: sqn %x stored twice\n", sqn);
         return -1;
     }
-    m_buffs[idx] = buff;
+    m_buffs[idx] = buff.release();
     m_datas += 1;
-    m_total_sz += odata_tsdulen(buff);
+    m_total_sz += odata_tsdulen(m_buffs[idx]);
     return 0;
 }
 

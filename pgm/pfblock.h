@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "pgmbuff.h"
+
 class PGMBuffer;
 class FECEncoder;
 class FECDecoder;
@@ -59,10 +61,9 @@ public:
 
     // ---- sender ----
     // Stores an ODATA buffer (storage starting with its PGM header) at its
-    // index and takes over the caller's reference. -1 (error PGM_EOP) when
-    // sqn is not of this block or the slot is taken; the caller keeps its
-    // reference then.
-    int data(PGMBuffer* buff, unsigned int sqn);
+    // index and takes the reference over. -1 (error PGM_EOP) when sqn is
+    // not of this block or the slot is taken; buff keeps it then.
+    int data(PGMBufRef&& buff, unsigned int sqn);
     PGMBuffer* buffer(unsigned int sqn) const;
     // Coordinates of the next parity packet. Always 0.
     int parity_info(unsigned int& grp, unsigned int& sqn) const;

@@ -37,10 +37,10 @@ void PGMFECSendProc::spm_info(pgm_spm_info_t& info) const {
 }
 
 // A new SPM with the next SPM number; null with the error set.
-PGMBuffer* PGMFECSendProc::build_spm() {
+PGMBufRef PGMFECSendProc::build_spm() {
     if (!m_ctx->open() || m_tsi == nullptr) {
         TAVO::instance()->errmsg(TAVO::ESTATE, "Engine closed");
-        return nullptr;
+        return PGMBufRef();
     }
     pgm_spm_info_t info{};
     spm_info(info);
@@ -48,22 +48,22 @@ PGMBuffer* PGMFECSendProc::build_spm() {
     info.path = m_params.spm_path_addr != 0 ? m_params.spm_path_addr
                                             : m_ctx->iface_or_default(m_params.grp_iface);
     info.join_min = m_txw_trail;
-    PGMBuffer* buff = pgm_build_spm(*m_tsi, info);
-    if (buff != nullptr)
+    PGMBufRef buff(pgm_build_spm(*m_tsi, info));
+    if (buff)
         buff->iplen(buff->pgmlen() + overhead(m_params.ipra_opt));
     return buff;
 }
 
 int PGMFECSendProc::send_spm() {
-    PGMBuffer* buff = build_spm();
-    return buff != nullptr ? send_rate(buff) : -1;
+    PGMBufRef buff = build_spm();
+    return buff ? send_rate(std::move(buff)) : -1;
 }
 
 // The first SPM with OPT_FIN leaves at once, outside the rate limit like an
 // NCF, so that a closing processor with nothing left is not kept for it.
 int PGMFECSendProc::send_fin_spm() {
-    PGMBuffer* buff = build_spm();
-    return buff != nullptr ? send_now(buff, 1) : -1;
+    PGMBufRef buff = build_spm();
+    return buff ? send_now(std::move(buff), 1) : -1;
 }
 
 int PGMFECSendProc::compose_spm_options(PGMBuffer* buff) {

@@ -44,8 +44,12 @@ unsigned int pckt_sqn(PGMBuffer* b) {
 // ---------------------------------------------------------------- PGMFECAQ
 
 PGMFECAQ::PGMFECAQ() : m_sz(0), m_num_odata(0) {
-    m_head = PGMFECAQNode{AQ_EMPTY_PRI, 0, nullptr, &m_tail, nullptr};
-    m_tail = PGMFECAQNode{AQ_EMPTY_PRI, 0, nullptr, nullptr, &m_head};
+    m_head.m_pri = m_tail.m_pri = AQ_EMPTY_PRI;
+    m_head.m_sqn = m_tail.m_sqn = 0;
+    m_head.m_next = &m_tail;
+    m_head.m_prev = nullptr;
+    m_tail.m_next = nullptr;
+    m_tail.m_prev = &m_head;
 }
 
 PGMFECAQ::~PGMFECAQ() {
@@ -55,13 +59,14 @@ PGMFECAQ::~PGMFECAQ() {
         dequeue();
 }
 
-int PGMFECAQ::enqueue(PGMBuffer* buff, int pri, unsigned int sqn) {
-    PGMFECAQNode* n = new (std::nothrow) PGMFECAQNode{pri, sqn, buff, nullptr, nullptr};
+int PGMFECAQ::enqueue(PGMOutPacket&& pkt, int pri, unsigned int sqn) {
+    PGMFECAQNode* n = new (std::nothrow) PGMFECAQNode{pri, sqn, PGMOutPacket(), nullptr, nullptr};
     if (n == nullptr) {
         TAVO::instance()->errmsg(TAVO::EMEM, "PGMFECAQNode");
         return -1;
     }
-    if (is_odata_data(buff))
+    n->m_pkt = std::move(pkt);
+    if (is_odata_data(n->m_pkt.get()))
         ++m_num_odata;
     // From the back: stop at the first node that goes before or with the new
     // one, so equal keys keep their arrival order. Nodes of lower priority
@@ -88,27 +93,26 @@ int PGMFECAQ::enqueue(PGMBuffer* buff, int pri, unsigned int sqn) {
     return 0;
 }
 
-void PGMFECAQ::unlink(PGMFECAQNode* n) {
+PGMOutPacket PGMFECAQ::unlink(PGMFECAQNode* n) {
     if (n->m_pri >= 0 && n->m_pri < PRIS && m_last[n->m_pri] == n)
         m_last[n->m_pri] = n->m_prev->m_pri == n->m_pri ? n->m_prev : nullptr;
     n->m_prev->m_next = n->m_next;
     n->m_next->m_prev = n->m_prev;
     --m_sz;
-    if (is_odata_data(n->m_buff))
+    if (is_odata_data(n->m_pkt.get()))
         --m_num_odata;
+    PGMOutPacket pkt(std::move(n->m_pkt));
     delete n;
+    return pkt;
 }
 
-PGMBuffer* PGMFECAQ::dequeue() {
+PGMOutPacket PGMFECAQ::dequeue() {
     if (m_sz == 0)
-        return nullptr;
-    PGMFECAQNode* n = m_head.m_next;
-    PGMBuffer* b = n->m_buff;
-    unlink(n);
-    return b;
+        return PGMOutPacket();
+    return unlink(m_head.m_next);
 }
 
-PGMBuffer* PGMFECAQ::front() const { return m_sz == 0 ? nullptr : m_head.m_next->m_buff; }
+PGMBuffer* PGMFECAQ::front() const { return m_sz == 0 ? nullptr : m_head.m_next->m_pkt.get(); }
 int PGMFECAQ::front_pri() const { return m_sz == 0 ? AQ_EMPTY_PRI : m_head.m_next->m_pri; }
 unsigned int PGMFECAQ::front_sqn() const { return m_sz == 0 ? 0 : m_head.m_next->m_sqn; }
 
@@ -117,10 +121,9 @@ unsigned int PGMFECAQ::purge(int (*drop)(PGMBuffer*, void*), void (*done)(PGMBuf
     PGMFECAQNode* at = m_head.m_next;
     while (at != &m_tail) {
         PGMFECAQNode* next = at->m_next;
-        if (drop(at->m_buff, ctx)) {
-            PGMBuffer* b = at->m_buff;
-            unlink(at);
-            done(b, ctx);
+        if (drop(at->m_pkt.get(), ctx)) {
+            PGMOutPacket pkt = unlink(at);
+            done(pkt.get(), ctx);
             ++n;
         }
         at = next;
@@ -166,18 +169,16 @@ unsigned int PGMFECSendProc::queue_key(PGMBuffer* buff) const {
     return sqn;
 }
 
-int PGMFECSendProc::queue_packet(PGMBuffer* buff, unsigned int len, int pri, unsigned int sqn) {
-    if (m_aq.enqueue(buff, pri, sqn) < 0) {
-        // The queue never took it: undo what send_now would have undone
-        // (a parity repair counts as queued in its block) and drop what
-        // send_now would have dropped.
-        pgm_t* h = *buff;
+int PGMFECSendProc::queue_packet(PGMOutPacket pkt, unsigned int len, int pri, unsigned int sqn) {
+    if (m_aq.enqueue(std::move(pkt), pri, sqn) < 0) {
+        // The queue never took it (its hold ends here): undo what send_now
+        // would have undone (a parity repair counts as queued in its block).
+        pgm_t* h = *pkt.get();
         if (h->type == PGM_RDATA && (h->opts & PGM_OPT_PARITY) && m_params.fec_tgsz > 0) {
             PGMFECBlock* blk = m_store.defined(sqn / m_params.fec_tgsz);
             if (blk != nullptr && blk->in_aq() > 0)
                 blk->in_aq(blk->in_aq() - 1);
         }
-        PGMBufRef dropped(is_odata_data(buff) ? nullptr : buff);
         return -1;
     }
     m_stats.bytes_admit += len;
@@ -186,10 +187,11 @@ int PGMFECSendProc::queue_packet(PGMBuffer* buff, unsigned int len, int pri, uns
     return 0;
 }
 
-int PGMFECSendProc::send_rate(PGMBuffer* buff) {
-    TAVO_ASSERT(buff != nullptr);
+int PGMFECSendProc::send_rate(PGMOutPacket pkt) {
+    TAVO_ASSERT(pkt);
     if (m_tunl != nullptr)
-        return send_tunnelled(buff);
+        return send_tunnelled(std::move(pkt));
+    PGMBuffer* buff = pkt.get();
     m_aq_bucket.refill(aq_token_cap());
     const unsigned int len = buff->iplen();
     const int pri = pckt_pri(buff);
@@ -208,8 +210,8 @@ int PGMFECSendProc::send_rate(PGMBuffer* buff) {
     if (now) {
         m_aq_bucket.take(len);
         TAVO_TRACE(0x40, "send_rate %p now len %u tokens %u\n", (void*)this, len, m_aq_bucket.tokens());
-        rc = send_now(buff, 1);
-    } else if (queue_packet(buff, len, pri, sqn) < 0) {
+        rc = send_now(std::move(pkt), 1);
+    } else if (queue_packet(std::move(pkt), len, pri, sqn) < 0) {
         return -1;
     }
     if (m_admit_id == -1) {
@@ -236,10 +238,9 @@ int PGMFECSendProc::handle_admit_timer() {
         }
         if (!m_aq_bucket.take(front->iplen()))
             break;
-        m_aq.dequeue();
         m_stats.bytes_admit -= front->iplen();
         m_stats.msgs_admit -= 1;
-        if (send_now(front, 1) < 0)
+        if (send_now(m_aq.dequeue(), 1) < 0)
             return -1;
     }
     if (m_aq.size() > 0 || start_sz > 0) {
@@ -278,8 +279,7 @@ int PGMFECSendProc::handle_pp_admit_timer() {
     m_pparity.bucket.refill(std::max(m_pparity.bucket.incr(), aq_token_cap()));
     const unsigned int start_sz = m_pparity.aq->size();
     while (m_pparity.aq->size() > 0 && m_pparity.bucket.take(m_pparity.aq->front()->iplen())) {
-        PGMBuffer* b = m_pparity.aq->dequeue();
-        if (send_now(b, 1) < 0)
+        if (send_now(m_pparity.aq->dequeue(), 1) < 0)
             return -1;
     }
     if (m_pparity.aq->size() > 0 || start_sz > 0) {
@@ -321,18 +321,12 @@ void PGMFECSendProc::purge_done(PGMBuffer* b, void* ctx) {
         c->proc->m_stats.bytes_admit -= b->iplen();
         c->proc->m_stats.msgs_admit -= 1;
     }
+    // The queue drops its hold afterwards: a selective repair's extra
+    // reference, a parity packet's only one; a queued ODATA holds none.
     pgm_t* h = *b;
     unsigned int sqn = static_cast<pgm_data_t*>(*b)->sqn.get();
-    bool stored = (h->opts & PGM_OPT_PARITY) == 0 && c->blk->buffer(sqn) == b;
-    if (stored) {
-        // A queued selective repair holds an extra reference; a queued ODATA
-        // holds none (the block's is the only one).
+    if ((h->opts & PGM_OPT_PARITY) == 0 && c->blk->buffer(sqn) == b)
         b->in_aq(0);
-        PGMBufRef extra(h->type == PGM_RDATA ? b : nullptr);
-        return;
-    }
-    // Parity and proactive parity packets are owned by the queue alone.
-    PGMBufRef owned(b);
 }
 
 void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
@@ -349,15 +343,14 @@ void PGMFECSendProc::purge_block(PGMFECBlock* blk) {
 // With a tunnel there is no token limit: packets go straight to the stream
 // unless it is blocked (not connected, or a datagram still pending), and
 // then wait in the admission queue in its usual order.
-int PGMFECSendProc::send_tunnelled(PGMBuffer* buff) {
+int PGMFECSendProc::send_tunnelled(PGMOutPacket pkt) {
     // What waits goes first: a hold of data may have ended since the last flush.
-    if (m_aq.size() > 0 && !m_tunl->blocked() && flush_aq_to_tunnel() < 0) {
-        PGMBufRef dropped(is_odata_data(buff) ? nullptr : buff);
+    if (m_aq.size() > 0 && !m_tunl->blocked() && flush_aq_to_tunnel() < 0)
         return -1;
-    }
+    PGMBuffer* buff = pkt.get();
     bool held = m_params.adv_data == 1 && m_adv_data_stop && is_odata_data(buff);
     if (!held && m_aq.size() == 0 && !m_tunl->blocked())
-        return send_now(buff, 1);
+        return send_now(std::move(pkt), 1);
     TAVO_TRACE(0x40, "tunnel queue(%x) %p\n", m_aq.size(), (void*)buff);
-    return queue_packet(buff, buff->iplen(), pckt_pri(buff), queue_key(buff));
+    return queue_packet(std::move(pkt), buff->iplen(), pckt_pri(buff), queue_key(buff));
 }

@@ -66,12 +66,9 @@ PGMFECSendProc::PGMFECSendProc()
 void PGMFECSendProc::release_queue(PGMFECAQ& q, const char* what) {
     if (q.size() > 0)
         logf(3, "done. WARNING: %s(%d) not empty\n", what, q.size());
-    while (q.size() > 0) {
-        PGMBuffer* b = q.dequeue();
-        pgm_t* h = *b;
-        // Queued ODATA data packets belong to their block.
-        PGMBufRef dropped(is_odata_data(h) ? nullptr : b);
-    }
+    // Each packet's hold ends with it (a queued ODATA stays with its block).
+    while (q.size() > 0)
+        q.dequeue();
 }
 
 PGMFECSendProc::~PGMFECSendProc() {
@@ -265,10 +262,10 @@ int PGMFECSendProc::resume_sender() {
 
 // ---------------------------------------------------------------- ODATA path
 
-int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
+int PGMFECSendProc::data(PGMBufRef owned, uint32_t offset, uint32_t total) {
     TAVODefer::Frame frame(m_defer);
-    TAVO_ASSERT(buff != nullptr);
-    PGMBufRef owned(buff);  // the caller's reference, until the block takes it
+    TAVO_ASSERT(owned);
+    PGMBuffer* buff = owned.get();  // the caller's reference, until the block takes it
     const unsigned int tgsz = m_params.fec_tgsz;
     const unsigned int blknum = m_next_sqn / tgsz;
     const unsigned int idx = m_next_sqn % tgsz;
@@ -292,11 +289,10 @@ int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
     pgm_write_odata_fields(buff->store(), buff->pgmlen(), *m_tsi, m_next_sqn, m_txw_trail,
                            m_params.pgmcc ? &cc : nullptr, total != 0 ? &frag : nullptr);
     const unsigned int tsdulen = static_cast<pgm_t*>(*buff)->tsdulen.get();
-    if (m_curr_blk->data(buff, m_next_sqn) < 0) {
+    if (m_curr_blk->data(std::move(owned), m_next_sqn) < 0) {
         TAVO_TRACE(0x400, "FEC data: failed: m_curr_blk->data\n");
         return -1;
     }
-    owned.release();
     m_txw_bytes += buff->footprint();
     // From here on the block owns the buffer and the sequence number is
     // spent: whatever happens below, it advances. A packet that could not be
@@ -305,7 +301,7 @@ int PGMFECSendProc::data(PGMBuffer* buff, uint32_t offset, uint32_t total) {
     m_stats.bytes_buffered += tsdulen;
     m_stats.msgs_buffered += 1;
     int rc = 0;
-    if (send_rate(buff) < 0) {
+    if (send_rate(PGMOutPacket(*buff)) < 0) {
         TAVO_TRACE(0x400, "FEC data: failed: send_rate\n");
         logf(3, "ODATA %u not sent: %s\n", m_next_sqn, TAVO::instance()->errmsg());
         rc = -1;
@@ -346,12 +342,13 @@ void PGMFECSendProc::count_odata_sent(PGMBuffer* buff) {
 
 // ---------------------------------------------------------------- final send
 
-int PGMFECSendProc::send_now(PGMBuffer* buff, int regwrite) {
-    TAVO_ASSERT(buff != nullptr);
+int PGMFECSendProc::send_now(PGMOutPacket pkt, int regwrite) {
+    TAVO_ASSERT(pkt);
+    PGMBuffer* buff = pkt.get();
     const bool data_pkt = is_odata_data(*buff);
-    // The block keeps the only reference of an ODATA data packet; every other
-    // packet's reference (or a selective repair's extra one) ends with this call.
-    PGMBufRef handed(data_pkt ? nullptr : buff);
+    // The block lends an ODATA data packet; every other packet's reference
+    // (or a selective repair's extra one) ends with this call.
+    TAVO_ASSERT(data_pkt != pkt.owned());
     int ra = 0;
     if (stamp(buff, data_pkt, ra) < 0)
         return -1;

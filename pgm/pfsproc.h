@@ -6,8 +6,10 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <utility>
 
 #include "pfstore.h"
+#include "pgmbuff.h"
 #include "pgmtbkt.h"
 #include "pgmctx.h"
 #include "pgmcc.h"
@@ -17,7 +19,6 @@
 #include "tavodefer.h"
 #include "tavohand.h"
 
-class PGMBuffer;
 class PGMFECBlock;
 class PGMSender;
 class PGMTSI;
@@ -48,10 +49,44 @@ const int PGM_AQ_PRI_SPM = 1;
 const int PGM_AQ_PRI_RDATA = 2;
 const int PGM_AQ_PRI_ODATA = 3;
 
+// A packet on its way out, and the send path's hold on it. A control packet,
+// a repair or a parity packet is handed over with its reference, which goes
+// wherever the packet goes (queue, final send step) and is released once it
+// has left or been dropped. An ODATA data packet is lent by its
+// transmit-window block, which keeps the only reference while it is sent, so
+// no reference count changes on the data path.
+class PGMOutPacket {
+public:
+    PGMOutPacket() : m_buff(nullptr) {}
+    // Handed over: the reference travels with the packet.
+    explicit PGMOutPacket(PGMBufRef&& ref) : m_buff(ref.get()), m_ref(std::move(ref)) {}
+    // Lent by its block.
+    explicit PGMOutPacket(PGMBuffer& lent) : m_buff(&lent) {}
+    PGMOutPacket(PGMOutPacket&& o) noexcept : m_buff(o.m_buff), m_ref(std::move(o.m_ref)) { o.m_buff = nullptr; }
+    PGMOutPacket& operator=(PGMOutPacket&& o) noexcept {
+        if (this != &o) {
+            m_ref = std::move(o.m_ref);
+            m_buff = o.m_buff;
+            o.m_buff = nullptr;
+        }
+        return *this;
+    }
+
+    PGMBuffer* get() const { return m_buff; }
+    PGMBuffer* operator->() const { return m_buff; }
+    explicit operator bool() const { return m_buff != nullptr; }
+    // The send path holds a reference (false for a lent ODATA).
+    bool owned() const { return static_cast<bool>(m_ref); }
+
+private:
+    PGMBuffer* m_buff;
+    PGMBufRef m_ref;
+};
+
 struct PGMFECAQNode {
     int m_pri;              // smaller is more urgent
     unsigned int m_sqn;     // packet's sequence number, 0 for packets without one
-    PGMBuffer* m_buff;      // the queue holds the caller's reference
+    PGMOutPacket m_pkt;     // the packet, with the reference it came with
     PGMFECAQNode* m_next;
     PGMFECAQNode* m_prev;
 };
@@ -60,7 +95,8 @@ struct PGMFECAQNode {
 // ascending and, within a priority, by sequence number ascending (serial
 // comparison); equal keys keep their arrival order. m_head and m_tail are
 // sentinels: the front is m_head.m_next, the back m_tail.m_prev.
-// The queue owns one reference per queued buffer until dequeue() hands it back.
+// A queued packet keeps the hold it came with (PGMOutPacket) until
+// dequeue() hands it back or purge() drops it.
 class PGMFECAQ {
 public:
     PGMFECAQ();
@@ -68,21 +104,24 @@ public:
     PGMFECAQ(const PGMFECAQ&) = delete;
     PGMFECAQ& operator=(const PGMFECAQ&) = delete;
 
-    // 0, or -1 with PGM_EMEM "PGMFECAQNode".
-    int enqueue(PGMBuffer* buff, int pri, unsigned int sqn);
-    // The front buffer (null when empty); its reference goes to the caller.
-    PGMBuffer* dequeue();
+    // 0 with pkt taken, or -1 with PGM_EMEM "PGMFECAQNode" and pkt left
+    // with the caller.
+    int enqueue(PGMOutPacket&& pkt, int pri, unsigned int sqn);
+    // The front packet, taken out (empty when the queue is).
+    PGMOutPacket dequeue();
     unsigned int size() const { return m_sz; }
+    // The front packet, borrowed (null when empty).
     PGMBuffer* front() const;
     int front_pri() const;              // 0xEFFFFFFF when empty
     unsigned int front_sqn() const;     // 0 when empty
     unsigned int num_odata() const { return m_num_odata; }
-    // Takes out every queued buffer for which drop(buff, ctx) is non-zero and
-    // hands it to done(buff, ctx) (which releases it); returns how many.
+    // Takes out every queued packet for which drop(buff, ctx) is non-zero,
+    // shows it to done(buff, ctx) and then drops the queue's hold on it;
+    // returns how many.
     unsigned int purge(int (*drop)(PGMBuffer*, void*), void (*done)(PGMBuffer*, void*), void* ctx);
 
 private:
-    void unlink(PGMFECAQNode* n);
+    PGMOutPacket unlink(PGMFECAQNode* n);
 
     enum { PRIS = 4 };          // priorities NCF .. ODATA, each with its last node
     PGMFECAQNode m_head;
@@ -186,11 +225,11 @@ public:
     // ctx: the engine's services (network, statistics, default address,
     // rate budget, source map), kept for the processor's life.
     int open(PGMSender* conn, PGMTSI* tsi, const pgm_sparams_t& params, const PGMContextRef& ctx);
-    // Takes over buff (one reference) whatever the result. With `total`
+    // Takes buff over whatever the result. With `total`
     // non-zero the buffer is the piece at `offset` of a message of `total`
     // bytes (it has room for OPT_FRAGMENT); the piece at offset 0 names the
     // message's first sequence number for the pieces that follow.
-    int data(PGMBuffer* buff, uint32_t offset = 0, uint32_t total = 0);
+    int data(PGMBufRef buff, uint32_t offset = 0, uint32_t total = 0);
     int process_pckt(pgm_t* pgm, unsigned int len, unsigned int src);
     int closing_conn();
     int set_param(const char* name, unsigned int value);
@@ -243,10 +282,13 @@ public:
     void logf(int level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 
     // ---- admission and sending (pfsaq.cpp, pfsproc.cpp) ----
-    int send_rate(PGMBuffer* buff);
-    // Final step; takes over the caller's reference (kept by the block for
-    // ODATA data packets) and releases it on every path.
-    int send_now(PGMBuffer* buff, int regwrite);
+    // Functions below that take a PGMOutPacket or a PGMBufRef take the
+    // packet over whatever the result; a plain PGMBuffer* is only borrowed.
+    int send_rate(PGMOutPacket pkt);
+    int send_rate(PGMBufRef buff) { return send_rate(PGMOutPacket(std::move(buff))); }
+    // Final step: stamp, checksum once, send.
+    int send_now(PGMOutPacket pkt, int regwrite);
+    int send_now(PGMBufRef buff, int regwrite) { return send_now(PGMOutPacket(std::move(buff)), regwrite); }
     // send_now's steps: the type's sending-time fields and bookkeeping, then
     // (after the checksum) the hand-over to the network.
     int stamp(PGMBuffer* buff, bool data_pkt, int& ra);
@@ -257,7 +299,7 @@ public:
     // Counts an ODATA leaving for the first time: a message, or a piece of one
     // (the message counts with its last piece).
     void count_odata_sent(PGMBuffer* buff);
-    int send_tunnelled(PGMBuffer* buff);
+    int send_tunnelled(PGMOutPacket pkt);
     int handle_admit_timer();
     int handle_pp_admit_timer();
     // Drops the queued packets of a block that is being released (both queues).
@@ -278,9 +320,9 @@ public:
     int send_ncf(const unsigned int* sqns, unsigned int num, int parity);
     int send_rdata(PGMBuffer* buff);
     int send_rdata(PGMFECBlock* blk);
-    PGMBuffer* generate_parity(PGMFECBlock* blk);
+    PGMBufRef generate_parity(PGMFECBlock* blk);
     int send_proactive_parity(PGMFECBlock* blk, unsigned int pro_parity, int odata);
-    int send_rate_proactive_parity(PGMBuffer* buff);
+    int send_rate_proactive_parity(PGMBufRef buff);
     unsigned int rdata_backoff(unsigned int nak_sqn, int parity);
     int handle_select_rdb_timer(PGMBuffer* buff);
     int handle_parity_rdb_timer(PGMFECBlock* blk);
@@ -307,7 +349,7 @@ public:
     // 1 when an NCF for the list may go now; 0 (counted in ncfs_suppressed)
     // for the same list confirmed within nak_ignore_ivl, or over the cap.
     int ncf_allowed(const unsigned int* list, unsigned int num, int parity);
-    PGMBuffer* build_spm();
+    PGMBufRef build_spm();
     // The values of an SPM sent now: window (empty before the first ODATA:
     // lead = trail - 1), path, parity announcement, OPT_JOIN and OPT_FIN.
     void spm_info(pgm_spm_info_t& info) const;
@@ -364,8 +406,8 @@ private:
     // group's last one (pfsaq.cpp).
     unsigned int queue_key(PGMBuffer* buff) const;
     // Puts a packet in the admission queue (counted in bytes_admit and
-    // msgs_admit); on failure releases what send_now would have released.
-    int queue_packet(PGMBuffer* buff, unsigned int len, int pri, unsigned int sqn);
+    // msgs_admit); on failure undoes a parity repair's count in its block.
+    int queue_packet(PGMOutPacket pkt, unsigned int len, int pri, unsigned int sqn);
     // Creates and starts the tunnel of a session with an end point (pgmtunlh.cpp).
     int open_tunnel();
 

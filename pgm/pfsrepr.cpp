@@ -399,13 +399,13 @@ int PGMFECSendProc::send_ncf(const unsigned int* sqns, unsigned int num, int par
         TAVO::instance()->errmsgf(PGM_EOP, "NCF for %u sequence numbers\n", num);
         return -1;
     }
-    PGMBuffer* b =
-        pgm_build_ncf(*m_tsi, sqns, num, parity, m_ctx->iface_or_default(m_params.grp_iface), m_params.grp);
-    if (b == nullptr)
+    PGMBufRef b(
+        pgm_build_ncf(*m_tsi, sqns, num, parity, m_ctx->iface_or_default(m_params.grp_iface), m_params.grp));
+    if (!b)
         return -1;
     b->iplen(b->pgmlen() + overhead(m_params.ipra_opt));
     TAVO_TRACE(0x20, "%p NCF %x (%u) %s\n", static_cast<void*>(this), sqns[0], num, parity ? "parity" : "selective");
-    return using_tunnel() ? send_tunnelled(b) : send_now(b, 1);
+    return using_tunnel() ? send_tunnelled(PGMOutPacket(std::move(b))) : send_now(std::move(b), 1);
 }
 
 // The stored ODATA itself becomes the RDATA. The queue (or the final send
@@ -422,10 +422,10 @@ int PGMFECSendProc::send_rdata(PGMBuffer* buff)
     m_stats.selective_bytes_retrans += tsdu;
     ++m_stats.msgs_retrans;
     ++m_stats.selective_msgs_retrans;
-    buff->bumpref();
+    PGMBufRef extra = PGMBufRef::share(buff);
     TAVO_TRACE(0x400, "PGMBuffer bumpref %p %d\n", static_cast<void*>(buff), static_cast<int>(buff->ref()));
     buff->in_aq(1);
-    if (send_rate(buff) < 0) {
+    if (send_rate(std::move(extra)) < 0) {
         // Neither queued nor in flight (the bucket dropped the extra
         // reference): the packet must stay repairable.
         if (buff->ref() < 2)
@@ -438,12 +438,12 @@ int PGMFECSendProc::send_rdata(PGMBuffer* buff)
 // Builds the block's next parity packet as an RDATA (type and router alert
 // are changed by proactive callers). Null when the block cannot give parity
 // or memory runs out.
-PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
+PGMBufRef PGMFECSendProc::generate_parity(PGMFECBlock* blk)
 {
     if (!parity_ready(blk, m_params)) {
         TAVO::instance()->errmsgf(PGM_EOP, "no parity for block %x (%u of %u packets)\n", blk->blknum(),
                                   blk->datas(), blk->tgsz());
-        return nullptr;
+        return PGMBufRef();
     }
     unsigned int grp = 0, sqn = 0, len = 0;
     blk->parity_info(grp, sqn);
@@ -455,10 +455,10 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
         payload = m_params.mtu;
     PGMBufRef b(PGMBuffer::alloc(PGM_DATA_HDR_LEN + room + payload + 2));
     if (!b || blk->generate_parity(b->store() + PGM_DATA_HDR_LEN + room, grp, sqn, len, m_params.fec_n) < 0)
-        return nullptr;
+        return PGMBufRef();
     uint8_t frag[PGM_OPT_FRAGMENT_LEN - 4];
     if (pieces && blk->fragment_parity(frag, m_params.fec_n) < 0)
-        return nullptr;
+        return PGMBufRef();
     const unsigned int pgmlen = pgm_write_parity_fields(b->store(), *m_tsi, sqn, m_txw_trail, grp, len, blk->varlen(),
                                                         pieces ? frag : nullptr);
     b->pgmlen(pgmlen);
@@ -467,7 +467,7 @@ PGMBuffer* PGMFECSendProc::generate_parity(PGMFECBlock* blk)
     b->iplen(pgmlen + overhead(m_params.ipra_opt));
     b->sqn(sqn);
     b->parity(1);
-    return b.release();
+    return b;
 }
 
 // Sends pckt_cnt parity packets of the block. in_aq counts only packets
@@ -483,7 +483,7 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
                blk->blknum(), static_cast<int>(count));
     PGMBufRef pkts[256];
     for (unsigned int i = 0; i < count; i++) {
-        pkts[i] = PGMBufRef(generate_parity(blk));
+        pkts[i] = generate_parity(blk);
         if (!pkts[i]) {
             blk->release_encoder();
             return -1;
@@ -499,7 +499,7 @@ int PGMFECSendProc::send_rdata(PGMFECBlock* blk)
         m_stats.parity_bytes_retrans += tsdu;
         ++m_stats.msgs_retrans;
         ++m_stats.parity_msgs_retrans;
-        if (send_rate(pkts[i].release()) < 0) {
+        if (send_rate(std::move(pkts[i])) < 0) {
             const unsigned int unsent = count - i - 1;
             blk->in_aq(blk->in_aq() - static_cast<int>(unsent));
             return -1;
@@ -516,10 +516,10 @@ int PGMFECSendProc::send_proactive_parity(PGMFECBlock* blk, unsigned int pro_par
     TAVO_ASSERT(blk != 0);
     const bool delayed = m_params.fec_delayed_pro_parity > 0 && m_pparity.aq != nullptr && m_tunl == nullptr;
     for (unsigned int i = 0; i < pro_parity; i++) {
-        PGMBuffer* b = generate_parity(blk);
-        if (i + 1 == pro_parity || b == nullptr)
+        PGMBufRef b = generate_parity(blk);
+        if (i + 1 == pro_parity || !b)
             blk->release_encoder();
-        if (b == nullptr) {
+        if (!b) {
             TAVO_TRACE(0x400, "FEC data: failed: generate_parity \n");
             return -1;
         }
@@ -527,7 +527,7 @@ int PGMFECSendProc::send_proactive_parity(PGMFECBlock* blk, unsigned int pro_par
             pgm_hdr(b->pgmptr())->type = PGM_ODATA;
             b->iplen(b->pgmlen() + overhead(0));
         }
-        if ((delayed ? send_rate_proactive_parity(b) : send_rate(b)) < 0) {
+        if ((delayed ? send_rate_proactive_parity(std::move(b)) : send_rate(std::move(b))) < 0) {
             TAVO_TRACE(0x400, "FEC data: failed: send_rate\n");
             return -1;
         }
@@ -537,11 +537,11 @@ int PGMFECSendProc::send_proactive_parity(PGMFECBlock* blk, unsigned int pro_par
 
 // send_rate's bucket rules applied to the delayed proactive parity queue and
 // its own tokens (no admission statistics, no hold of data).
-int PGMFECSendProc::send_rate_proactive_parity(PGMBuffer* buff)
+int PGMFECSendProc::send_rate_proactive_parity(PGMBufRef buff)
 {
     PGMFECAQ* aq = m_pparity.aq;
     if (aq == nullptr)
-        return send_rate(buff);
+        return send_rate(std::move(buff));
     unsigned int cap = m_params.mtu + overhead(m_params.ipra_opt);
     if (cap < m_pparity.bucket.incr())
         cap = m_pparity.bucket.incr();
@@ -551,11 +551,10 @@ int PGMFECSendProc::send_rate_proactive_parity(PGMBuffer* buff)
     const bool overtakes = aq->size() == 0 || PGM_AQ_PRI_ODATA < aq->front_pri() ||
                            (PGM_AQ_PRI_ODATA == aq->front_pri() && sqn_before(sqn, aq->front_sqn()));
     if (overtakes && m_pparity.bucket.take(ip)) {
-        if (send_now(buff, 1) < 0)
+        if (send_now(std::move(buff), 1) < 0)
             return -1;
-    } else if (aq->enqueue(buff, PGM_AQ_PRI_ODATA, sqn) < 0) {
-        PGMBufRef dropped(buff);
-        return -1;
+    } else if (aq->enqueue(PGMOutPacket(std::move(buff)), PGM_AQ_PRI_ODATA, sqn) < 0) {
+        return -1;  // the packet is dropped with the hold the queue did not take
     }
     if (m_pparity.admit_id == -1) {
         const int id = schedule(SEND_TMR_PP_ADMIT, nullptr, m_admit_tmo);

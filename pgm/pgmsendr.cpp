@@ -356,8 +356,8 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
     }
     PGMFECSendProc* proc = m_sproc;
     const unsigned int hdr = proc->params().pgmcc ? ODATA_HDR_PGMCC : ODATA_HDR;
-    PGMBuffer* buff = PGMBuffer::alloc(static_cast<uint32_t>(hdr + payload_room));
-    if (buff == nullptr)
+    PGMBufRef buff(PGMBuffer::alloc(static_cast<uint32_t>(hdr + payload_room)));
+    if (!buff)
         return -1;
     unsigned char* dst = buff->store() + hdr;
     for (unsigned int i = 0; i < iovcnt; ++i) {
@@ -371,7 +371,7 @@ int PGMSender::data(const struct iovec* iov, unsigned int iovcnt, size_t len) {
     buff->iplen(pgmlen + PGM::current()->net().network_overhead(0));
     TAVO_TRACE(0x200, "Sender: %p data %d\n", static_cast<void*>(this), static_cast<int>(len));
     // The processor takes the buffer over whatever the result.
-    return proc->data(buff) == -1 ? -1 : 0;
+    return proc->data(std::move(buff)) == -1 ? -1 : 0;
 }
 
 namespace {
@@ -407,14 +407,14 @@ int PGMSender::fragments(const struct iovec* iov, unsigned int iovcnt, size_t le
     const uint32_t overhead = PGM::current()->net().network_overhead(0);
     for (size_t off = 0; off < len; off += piece) {
         const size_t n = len - off < piece ? len - off : piece;
-        PGMBuffer* buff = PGMBuffer::alloc(static_cast<uint32_t>(hdr + m_sparams.mtu + VAR_LEN_TRAILER));
-        if (buff == nullptr)
+        PGMBufRef buff(PGMBuffer::alloc(static_cast<uint32_t>(hdr + m_sparams.mtu + VAR_LEN_TRAILER)));
+        if (!buff)
             return -1; // pieces already queued are a loss receivers report once
         gather(iov, iovcnt, off, buff->store() + hdr, n);
         const uint32_t pgmlen = static_cast<uint32_t>(hdr + n);
         buff->pgmlen(pgmlen);
         buff->iplen(pgmlen + overhead);
-        if (proc->data(buff, static_cast<uint32_t>(off), static_cast<uint32_t>(len)) == -1)
+        if (proc->data(std::move(buff), static_cast<uint32_t>(off), static_cast<uint32_t>(len)) == -1)
             return -1;
     }
     TAVO_TRACE(0x200, "Sender: %p data %d in pieces of %u\n", static_cast<void*>(this), static_cast<int>(len), piece);

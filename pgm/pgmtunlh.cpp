@@ -36,10 +36,9 @@ int PGMFECSendProc::flush_aq_to_tunnel() {
         const bool odata = h->type == PGM_ODATA && (h->opts & PGM_OPT_PARITY) == 0;
         if (m_params.adv_data == 1 && m_adv_data_stop && odata)
             break;
-        m_aq.dequeue();
         m_stats.bytes_admit -= front->iplen();
         m_stats.msgs_admit -= 1;
-        if (send_now(front, 0) < 0)
+        if (send_now(m_aq.dequeue(), 0) < 0)
             return -1;
     }
     return 0;

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sockpair.h"
 #include "tavo.h"
+#include "tavoclck.h"
 
 namespace {
 
@@ -27,12 +29,45 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double secs(const timeval& tv)
-{
-    return (double)tv.tv_sec + tv.tv_usec / 1e6;
-}
-
 using corvane_test::Pair;
+
+// The loop's clock in timing checks: every read of the monotonic clock moves
+// it `step` on. The loop reads it once before and once after each wait, so a
+// pass takes exactly one step of loop time however long the machine takes,
+// and a time limit is used up after a known number of passes. Installed for
+// the object's life.
+class StepClock : public TAVOClock {
+public:
+    explicit StepClock(unsigned int step_ms) : m_step_us(step_ms * 1000ull) { tavo_set_clock(this); }
+    ~StepClock() override { tavo_set_clock(nullptr); }
+    StepClock(const StepClock&) = delete;
+    StepClock& operator=(const StepClock&) = delete;
+    void monotonic(timeval& tv) override
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_clock.monotonic(tv);
+        m_clock.advance_us(m_step_us);
+        ++m_reads;
+    }
+    void realtime(timeval& tv) override
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_clock.realtime(tv);
+    }
+    int reads() const { return m_reads.load(); }
+    // Returns once the loop has read the clock again: it is about to wait.
+    void await_read_after(int reads) const
+    {
+        while (m_reads.load() <= reads)
+            std::this_thread::yield();
+    }
+
+private:
+    std::mutex m_mu;
+    TAVOManualClock m_clock;
+    const unsigned long long m_step_us;
+    std::atomic<int> m_reads{0};
+};
 
 // Reads one datagram per callback and runs an optional action; cancels all
 // of its timers and registrations when destroyed.
@@ -70,12 +105,14 @@ TAVO* tavo()
 
 TEST(Loop, NoSocketFailsAtOnceEvenWithTimers)
 {
+    StepClock clock(1000);
     Probe h;
     ASSERT_GT(h.schedule(0, nullptr, 10), 0);
+    // A wait would have used the limit up (one second a pass).
     timeval tv{1, 0};
-    auto t0 = Clock::now();
     EXPECT_EQ(tavo()->process(&tv), -1);
-    EXPECT_LT(seconds_since(t0), 0.5);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 0);
     EXPECT_EQ(tavo()->error(), TAVO::EBLOCK);
     EXPECT_EQ(std::string(tavo()->errmsg()).rfind("No FDs; select would block: ", 0), 0u);
     EXPECT_EQ(h.timeouts, 0);
@@ -86,19 +123,19 @@ TEST(Loop, ZeroLimitPollsOnceAndLimitIsUsedUp)
     Pair p;
     Probe h;
     ASSERT_EQ(h.register_read(p.a), 0);
+    StepClock clock(100);
+    // Datagrams waiting: every pass finds one at once and reads it.
+    for (int i = 0; i < 6; ++i)
+        p.poke();
     timeval zero{0, 0};
-    auto t0 = Clock::now();
     EXPECT_EQ(tavo()->process(&zero), 0);
-    EXPECT_LT(seconds_since(t0), 0.2);
+    EXPECT_EQ(h.reads, 1) << "a zero limit is one pass";
 
-    // No activity: returns when the limit is used up, with nothing left. The
-    // wait must not subtract the elapsed time twice (returning early).
+    // Passes of 100 ms use a 300 ms limit up in three, with nothing left; the
+    // time of a wait is not subtracted twice (returning early).
     timeval tv{0, 300000};
-    t0 = Clock::now();
     EXPECT_EQ(tavo()->process(&tv), 0);
-    double took = seconds_since(t0);
-    EXPECT_GT(took, 0.25);
-    EXPECT_LT(took, 1.5);
+    EXPECT_EQ(h.reads, 4);
     EXPECT_EQ(tv.tv_sec, 0);
     EXPECT_EQ(tv.tv_usec, 0);
 }
@@ -109,17 +146,13 @@ TEST(Loop, DatagramAfterOneSecondLeavesTheRestInTheLimit)
     Probe h;
     h.on_read = [](unsigned int) { return tavo()->break_process_loop(7); };
     ASSERT_EQ(h.register_read(p.a), 0);
-    std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        send(p.b, "x", 1, 0);
-    });
+    StepClock clock(1000);  // the wait for the datagram takes one second
+    p.poke();
     timeval tv{2, 0};
-    int rc = tavo()->process(&tv);
-    sender.join();
-    EXPECT_EQ(rc, 7);
+    EXPECT_EQ(tavo()->process(&tv), 7);
     EXPECT_EQ(h.reads, 1);
-    EXPECT_GT(secs(tv), 0.5);
-    EXPECT_LT(secs(tv), 1.5);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 0);
 }
 
 TEST(Loop, BreakAndWakeupFromAnotherThreadEndTheWaitEarly)
@@ -127,26 +160,33 @@ TEST(Loop, BreakAndWakeupFromAnotherThreadEndTheWaitEarly)
     Pair p;
     Probe h;
     ASSERT_EQ(h.register_read(p.a), 0);
-    std::thread other([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // One second of loop time a pass, a limit of a minute: the loop returns
+    // for the event after a pass or two, and a wait the event did not end
+    // shows in the wall time.
+    StepClock clock(1000);
+    auto t0 = Clock::now();
+    int reads = clock.reads();
+    std::thread other([&] {
+        clock.await_read_after(reads);
         tavo()->break_process_loop(7);
     });
-    timeval tv{5, 0};
-    auto t0 = Clock::now();
+    timeval tv{60, 0};
     EXPECT_EQ(tavo()->process(&tv), 7);
     other.join();
-    EXPECT_LT(seconds_since(t0), 2.0);
+    EXPECT_GT(tv.tv_sec, 50);
     timeval zero{0, 0};
     EXPECT_EQ(tavo()->process(&zero), 0); // the event was consumed
 
-    std::thread waker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reads = clock.reads();
+    std::thread waker([&] {
+        clock.await_read_after(reads);
         tavo()->wakeup();
     });
-    tv = timeval{5, 0};
+    tv = timeval{60, 0};
     EXPECT_EQ(tavo()->process(&tv), 0);
     waker.join();
-    EXPECT_GT(secs(tv), 3.0);
+    EXPECT_GT(tv.tv_sec, 50) << "returned before the limit";
+    EXPECT_LT(seconds_since(t0), 30.0);
 }
 
 TEST(Loop, ZeroUserEventIsRefusedAndKeepsThePendingOne)
@@ -298,25 +338,35 @@ TEST(Loop, InterruptedWaitStillFiresDueTimers)
     Probe h;
     ASSERT_EQ(h.register_read(p.a), 0);
     h.on_timeout = [](int) { return tavo()->break_process_loop(3); };
+    StepClock clock(1000);
     pthread_t loop_thread = pthread_self();
+    std::atomic<bool> returned{false};
+    const int reads = clock.reads();
     std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        clock.await_read_after(reads);
         // A timer that is due at once, added while the loop waits (the loop
-        // is not told), then a signal interrupts the wait.
+        // is not told), then a signal interrupts the wait. A signal that
+        // comes before the wait has begun is lost to it: send again until
+        // the loop has returned.
         tavo()->lock();
         h.schedule(0, nullptr, 0);
         tavo()->unlock();
-        pthread_kill(loop_thread, SIGUSR1);
+        while (!returned.load()) {
+            pthread_kill(loop_thread, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
-    timeval tv{3, 0};
+    timeval tv{60, 0};
     auto t0 = Clock::now();
     int rc = tavo()->process(&tv);
+    returned = true;
     other.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(rc, 3);
     EXPECT_EQ(h.timeouts, 1);
     EXPECT_EQ(tavo()->error(), TAVO::EINTRP);
-    EXPECT_LT(seconds_since(t0), 1.5);
+    EXPECT_GT(tv.tv_sec, 50) << "the first wait ended with the signal";
+    EXPECT_LT(seconds_since(t0), 30.0);
 }
 
 TEST(Loop, SighupRequestIsServedAtTheEndOfAPass)
@@ -446,7 +496,7 @@ TEST(Loop, OtherThreadsScheduleUnderTheLockWhileTheLoopRuns)
         done = true;
     });
     auto t0 = Clock::now();
-    while ((!done || timers.timeouts < N) && seconds_since(t0) < 5.0) {
+    while ((!done || timers.timeouts < N) && seconds_since(t0) < 60.0) {
         timeval tv{0, 50000};
         ASSERT_EQ(tavo()->process(&tv), 0);
     }

@@ -80,7 +80,7 @@ std::vector<Parity> sender_parity(unsigned int k, unsigned int n, unsigned int b
     PGMFECBlock* blk = PGMFECBlock::alloc(k, blknum);
     EXPECT_NE(blk, nullptr);
     for (unsigned int i = 0; i < k; i++)
-        EXPECT_EQ(blk->data(make_odata(blknum * k + i, data[i]), blknum * k + i), 0);
+        EXPECT_EQ(blk->data(PGMBufRef(make_odata(blknum * k + i, data[i])), blknum * k + i), 0);
     std::vector<Parity> out;
     for (unsigned int j = 0; j < count; j++) {
         Parity p;
@@ -115,22 +115,22 @@ TEST_F(FecBlockTest, SenderProducesParityOnlyForCompleteBlocks)
     for (unsigned int i = 0; i < 16; i++)
         data.push_back(random_bytes(rng, 200));
     for (unsigned int i = 0; i < 15; i++)
-        ASSERT_EQ(blk->data(make_odata(48 + i, data[i]), 48 + i), 0);
+        ASSERT_EQ(blk->data(PGMBufRef(make_odata(48 + i, data[i])), 48 + i), 0);
     EXPECT_EQ(blk->total_sz(), 15u * 200);
     Bytes out(202);
     unsigned int grp, sqn, len;
     EXPECT_EQ(blk->generate_parity(out.data(), grp, sqn, len, 20), -1);
     EXPECT_EQ(blk->max_sz(), 0u); // no encoder was made
 
-    PGMBuffer* dup = make_odata(48, data[0]);
-    EXPECT_EQ(blk->data(dup, 48), -1); // slot taken: caller keeps its reference
-    PGMBuffer::dealloc(dup);
-    PGMBuffer* other = make_odata(64, data[0]);
-    EXPECT_EQ(blk->data(other, 64), -1); // sqn of block 4
-    PGMBuffer::dealloc(other);
+    PGMBufRef dup(make_odata(48, data[0]));
+    EXPECT_EQ(blk->data(std::move(dup), 48), -1); // slot taken: caller keeps its reference
+    EXPECT_TRUE(dup);
+    PGMBufRef other(make_odata(64, data[0]));
+    EXPECT_EQ(blk->data(std::move(other), 64), -1); // sqn of block 4
+    EXPECT_TRUE(other);
     EXPECT_EQ(blk->buffer(64), nullptr);
 
-    ASSERT_EQ(blk->data(make_odata(63, data[15]), 63), 0);
+    ASSERT_EQ(blk->data(PGMBufRef(make_odata(63, data[15])), 63), 0);
     EXPECT_EQ(blk->buffer(63)->sqn(), 63u);
     // n = 20: parity indexes 0..3, then again 0 (sqn = block * 16, group 0).
     std::vector<Bytes> first;
@@ -179,7 +179,7 @@ TEST_F(FecBlockTest, SenderParityMatchesTheCodeOverThePayloads)
         data.push_back(random_bytes(rng, 300));
     PGMFECBlock* blk = PGMFECBlock::alloc(k, 0);
     for (unsigned int i = 0; i < k; i++) // payload behind the PGMCC options
-        ASSERT_EQ(blk->data(make_odata(i, data[i], true), i), 0);
+        ASSERT_EQ(blk->data(PGMBufRef(make_odata(i, data[i], true)), i), 0);
     fec_parms* code = fec_new(k, n);
     std::vector<const gf*> src;
     for (auto& d : data)

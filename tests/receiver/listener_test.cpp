@@ -19,6 +19,7 @@
 #include "pgmlistn.h"
 #include "pgmrecvr.h"
 #include "tavo.h"
+#include "tavoclck.h"
 
 namespace {
 
@@ -33,10 +34,15 @@ const char* ANY_GSI = "000000000000";
 PGMEngine* engine() { return PGMEngine::instance(); }
 void quiet_log(const char*) {}
 
-// Fires due framework timers for about `ms` milliseconds.
+// The engine's clock in these tests: it moves only through run_timers(), so
+// time-outs expire after exactly the time the test lets pass.
+TAVOManualClock g_clock;
+
+// Moves the clock `ms` milliseconds on, one at a time, firing the timers due
+// after each step.
 void run_timers(int ms) {
     for (int i = 0; i < ms; ++i) {
-        usleep(1000);
+        g_clock.advance_ms(1);
         TAVO::instance()->service_timers();
     }
 }
@@ -154,12 +160,16 @@ protected:
     void SetUp() override {
         CORVANE_REQUIRE_NETNS();
         engine()->close();
+        tavo_set_clock(&g_clock);
         ASSERT_EQ(0, engine()->set_param_default("monitor_port", 0u));
         ASSERT_EQ(0, engine()->init(quiet_log)) << engine()->errmsg();
         listeners0 = PGM::instance()->listeners();
         groups0 = PGM::instance()->net().num_groups();
     }
-    void TearDown() override { engine()->close(); }
+    void TearDown() override {
+        engine()->close();
+        tavo_set_clock(nullptr);
+    }
 
     unsigned int listeners0 = 0;
     unsigned int groups0 = 0;
@@ -476,14 +486,18 @@ TEST_F(ListenerTest, BlockingHoldsDeliveryOfEverySessionUntilUnblocked) {
     EXPECT_EQ(std::vector<unsigned int>{1}, l.made[1]->seen);
 }
 
-// Runs the engine loop until cond() holds or about ms milliseconds passed.
-bool pump_until(const std::function<bool()>& cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+// Runs loop passes (the clock moving 1 ms each) until cond() holds, with a
+// generous deadline of wall time for the packets to come in.
+bool pump_until(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        timeval tv{0, 20000};
-        engine()->process(&tv);
+        g_clock.advance_ms(1);
+        timeval zero{0, 0};
+        engine()->process(&zero);
+        if (!cond())
+            usleep(1000);
     }
     return true;
 }
@@ -509,7 +523,7 @@ void expect_session_over_the_wire() {
     ASSERT_NE(nullptr, spm);
     EXPECT_GT(net.send(0, GRP, 1, spm->pgmptr(), spm->pgmlen(), 0, 0), 0) << engine()->errmsg();
     PGMBuffer::dealloc(spm);
-    EXPECT_TRUE(pump_until([&] { return !l.made.empty() && l.made[0]->seen.size() == 3; }, 2000));
+    EXPECT_TRUE(pump_until([&] { return !l.made.empty() && l.made[0]->seen.size() == 3; }));
     ASSERT_EQ(1u, l.made.size());
     EXPECT_EQ((std::vector<unsigned int>{7, 8, 9}), l.made[0]->seen);
     unsigned long src = 0;
@@ -695,7 +709,7 @@ TEST_F(ListenerTest, EngineClosedInsideADeliveryCallbackOfAWireBatch) {
         EXPECT_GT(net.send(0, GRP, 1, b->pgmptr(), b->pgmlen(), 0, 0), 0) << engine()->errmsg();
         PGMBuffer::dealloc(b);
     }
-    EXPECT_TRUE(pump_until([&] { return PGM::current() == nullptr; }, 5000));
+    EXPECT_TRUE(pump_until([&] { return PGM::current() == nullptr; }));
     ASSERT_EQ(1u, l.made.size());
     EXPECT_EQ((std::vector<unsigned int>{7, 8}), l.made[0]->seen);
     ASSERT_EQ(0, engine()->init(quiet_log)) << engine()->errmsg();

@@ -130,7 +130,7 @@ struct Session {
         std::vector<PGMBuffer*> out;
         PGMFECBlock* blk = PGMFECBlock::alloc(tgsz, g);
         for (uint32_t i = 0; i < tgsz; i++)
-            blk->data(odata(g * tgsz + i), g * tgsz + i);
+            blk->data(PGMBufRef(odata(g * tgsz + i)), g * tgsz + i);
         for (uint32_t i = 0; i < count; i++) {
             uint32_t grp = 0, sqn = 0, len = 0;
             blk->parity_info(grp, sqn);

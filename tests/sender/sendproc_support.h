@@ -266,7 +266,7 @@ protected:
     }
 
     // One ODATA buffer as the sender API prepares it.
-    static PGMBuffer* odata(const pgm_sparams_t& p, unsigned int len, char fill = 'x')
+    static PGMBufRef odata(const pgm_sparams_t& p, unsigned int len, char fill = 'x')
     {
         unsigned int hdr = p.pgmcc ? 44 : 24;
         unsigned int room = p.fec_var_pkt_len ? p.mtu + 2 : len;
@@ -274,7 +274,7 @@ protected:
         memset(b->store() + hdr, fill, len);
         b->pgmlen(hdr + len);
         b->iplen(hdr + len + PGM::current()->net().network_overhead(0));
-        return b;
+        return PGMBufRef(b);
     }
 
     static bool in_map(PGMFECSendProc* proc, unsigned short sport)

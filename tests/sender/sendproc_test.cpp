@@ -15,22 +15,20 @@ namespace {
 
 const unsigned char kGsi[6] = {10, 200, 0, 1, 0, 0};
 
-PGMBuffer* pkt(uint8_t type, uint32_t sqn, bool parity = false) {
+PGMOutPacket pkt(uint8_t type, uint32_t sqn, bool parity = false) {
     static PGMTSI tsi(kGsi, 4000, 7500);
     PGMBuffer* b = pgm_build_odata(tsi, sqn, 0, "abcd", 4, nullptr);
     pgm_t* h = *b;
     h->type = type;
     if (parity)
         h->opts |= PGM_OPT_PARITY;
-    return b;
+    return PGMOutPacket(PGMBufRef(b));
 }
 
 std::vector<uint32_t> drain_sqns(PGMFECAQ& q) {
     std::vector<uint32_t> out;
-    while (PGMBuffer* b = q.dequeue()) {
-        out.push_back(static_cast<pgm_data_t*>(*b)->sqn.get());
-        PGMBuffer::dealloc(b);
-    }
+    while (PGMOutPacket b = q.dequeue())
+        out.push_back(static_cast<pgm_data_t*>(*b.get())->sqn.get());
     return out;
 }
 
@@ -42,7 +40,7 @@ TEST(SendAdmissionQueue, OrdersByPriorityThenSerialSequenceKeepingArrivalOrderOf
     PGMFECAQ q;
     EXPECT_EQ(static_cast<int>(0xEFFFFFFFu), q.front_pri());
     EXPECT_EQ(0u, q.front_sqn());
-    EXPECT_EQ(nullptr, q.dequeue());
+    EXPECT_FALSE(q.dequeue());
 
     // ODATA across the 32-bit wrap, an SPM and RDATA in between.
     ASSERT_EQ(0, q.enqueue(pkt(PGM_ODATA, 2), PGM_AQ_PRI_ODATA, 2));
@@ -59,28 +57,34 @@ TEST(SendAdmissionQueue, OrdersByPriorityThenSerialSequenceKeepingArrivalOrderOf
     EXPECT_EQ(0u, q.num_odata());
 
     // Equal keys leave in arrival order.
-    PGMBuffer* a = pkt(PGM_RDATA, 9);
-    PGMBuffer* b = pkt(PGM_RDATA, 9);
-    ASSERT_EQ(0, q.enqueue(a, 2, 9));
-    ASSERT_EQ(0, q.enqueue(b, 2, 9));
-    EXPECT_EQ(a, q.dequeue());
-    EXPECT_EQ(b, q.dequeue());
-    PGMBuffer::dealloc(a);
-    PGMBuffer::dealloc(b);
+    PGMOutPacket a = pkt(PGM_RDATA, 9);
+    PGMOutPacket b = pkt(PGM_RDATA, 9);
+    PGMBuffer* first = a.get();
+    PGMBuffer* second = b.get();
+    ASSERT_EQ(0, q.enqueue(std::move(a), 2, 9));
+    ASSERT_EQ(0, q.enqueue(std::move(b), 2, 9));
+    EXPECT_EQ(first, q.dequeue().get());
+    EXPECT_EQ(second, q.dequeue().get());
 }
 
 TEST(SendAdmissionQueue, PurgeTakesOutOnlyTheChosenPacketsAndKeepsCounts) {
     PGMFECAQ q;
+    const uint32_t live = PGMBuffer::live_buffs();
     for (uint32_t s = 0; s < 6; ++s)
         ASSERT_EQ(0, q.enqueue(pkt(PGM_ODATA, s), PGM_AQ_PRI_ODATA, s));
+    // A packet lent by its block stays with it when purged.
+    PGMOutPacket block_ref = pkt(PGM_ODATA, 8);
+    ASSERT_EQ(0, q.enqueue(PGMOutPacket(*block_ref.get()), PGM_AQ_PRI_ODATA, 8));
     int freed = 0;
     auto drop = [](PGMBuffer* b, void*) -> int { return static_cast<pgm_data_t*>(*b)->sqn.get() % 2 == 0; };
     auto done = [](PGMBuffer* b, void* ctx) {
+        EXPECT_GE(b->ref(), 1) << "shown before the queue lets go";
         ++*static_cast<int*>(ctx);
-        PGMBuffer::dealloc(b);
     };
-    EXPECT_EQ(3u, q.purge(drop, done, &freed));
-    EXPECT_EQ(3, freed);
+    EXPECT_EQ(4u, q.purge(drop, done, &freed));
+    EXPECT_EQ(4, freed);
+    EXPECT_EQ(1, block_ref->ref());
+    EXPECT_EQ(live + 4, PGMBuffer::live_buffs()) << "the queue's holds on purged packets end";
     EXPECT_EQ(3u, q.size());
     EXPECT_EQ(3u, q.num_odata());
     EXPECT_EQ((std::vector<uint32_t>{1, 3, 5}), drain_sqns(q));
@@ -97,28 +101,26 @@ TEST(SendAdmissionQueue, MixedTrafficLeavesInKeyOrderWhateverTheInterleaving) {
         unsigned int op = rng() % 10;
         if (op < 6) {
             Entry e{static_cast<int>(rng() % 4), static_cast<uint32_t>(rng() % 50), nullptr};
-            e.b = pkt(e.pri == PGM_AQ_PRI_RDATA ? PGM_RDATA : PGM_ODATA, e.sqn);
-            ASSERT_EQ(0, q.enqueue(e.b, e.pri, e.sqn));
+            PGMOutPacket p = pkt(e.pri == PGM_AQ_PRI_RDATA ? PGM_RDATA : PGM_ODATA, e.sqn);
+            e.b = p.get();
+            ASSERT_EQ(0, q.enqueue(std::move(p), e.pri, e.sqn));
             model.push_back(e);
         } else if (op < 9 && !model.empty()) {
             auto first = std::min_element(model.begin(), model.end(), [](const Entry& a, const Entry& b) {
                 return a.pri < b.pri || (a.pri == b.pri && a.sqn < b.sqn); // earliest arrival wins ties
             });
-            PGMBuffer* b = q.dequeue();
-            ASSERT_EQ(first->b, b) << "step " << step;
+            ASSERT_EQ(first->b, q.dequeue().get()) << "step " << step;
             model.erase(first);
-            PGMBuffer::dealloc(b);
         } else if (op == 9) {
             auto drop = [](PGMBuffer* b, void*) -> int { return static_cast<pgm_data_t*>(*b)->sqn.get() % 7 == 0; };
-            auto done = [](PGMBuffer* b, void*) { PGMBuffer::dealloc(b); };
-            q.purge(drop, done, nullptr);
+            q.purge(drop, [](PGMBuffer*, void*) {}, nullptr);
             model.erase(std::remove_if(model.begin(), model.end(), [](const Entry& e) { return e.sqn % 7 == 0; }),
                         model.end());
         }
         ASSERT_EQ(model.size(), q.size());
     }
-    while (PGMBuffer* b = q.dequeue())
-        PGMBuffer::dealloc(b);
+    while (q.dequeue())
+        ;
 }
 
 // ---------------------------------------------------------------- token bucket
@@ -439,11 +441,11 @@ TEST_F(SendProcLife, ReleasedBlockTakesItsQueuedRepairsWithIt) {
     stored->bumpref();
     stored->in_aq(1);
     pgm_make_rdata(stored->store(), stored->pgmlen(), *proc->tsi());
-    ASSERT_EQ(0, proc->send_rate(stored));
+    ASSERT_EQ(0, proc->send_rate(PGMBufRef(stored)));
     // ...a parity repair of block 0 and an ODATA-less SPM, all queued.
-    PGMBuffer* parity = pkt(PGM_RDATA, 2, true);
+    PGMOutPacket parity = pkt(PGM_RDATA, 2, true);
     parity->iplen(parity->pgmlen() + 20);
-    ASSERT_EQ(0, proc->send_rate(parity));
+    ASSERT_EQ(0, proc->send_rate(std::move(parity)));
     ASSERT_EQ(0, proc->send_spm());
     ASSERT_EQ(3u, proc->aq_size());
     // Release block 0 (the increment edge at the start of block 1).
@@ -470,9 +472,9 @@ TEST_F(SendProcLife, ByteBudgetAdvancesTheTrailAndSendsEveryMessage) {
     const unsigned int n = 2000;  // about 3 MB of buffers
     uint64_t per_msg = 0;
     for (unsigned int i = 0; i < n; ++i) {
-        PGMBuffer* b = odata(p, 1000);
+        PGMBufRef b = odata(p, 1000);
         per_msg = b->footprint();
-        ASSERT_EQ(0, proc->data(b));
+        ASSERT_EQ(0, proc->data(std::move(b)));
     }
     ASSERT_TRUE(pump([&] { return proc->aq_size() == 0; }, 20000));
     EXPECT_EQ(n - 1, proc->txw_lead());
