@@ -223,7 +223,9 @@ struct Fuzzer {
             return;
         for (uint32_t i = 0; i < tgsz; i++) {
             std::string s = payload(g * tgsz + i);
-            blk->data(pgm_build_odata(tsi, g * tgsz + i, 0, s.data(), uint32_t(s.size()), nullptr), g * tgsz + i);
+            PGMBufRef d(pgm_build_odata(tsi, g * tgsz + i, 0, s.data(), uint32_t(s.size()), nullptr));
+            if (d)
+                blk->data(std::move(d), g * tgsz + i);
         }
         for (uint32_t i = 0; i <= want; i++) {
             uint32_t grp = 0, sqn = 0, len = 0;
