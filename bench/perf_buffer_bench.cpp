@@ -160,13 +160,11 @@ void BM_rxw_bytes_per_msg(benchmark::State& state)
         for (uint32_t s = 1; s <= 2 * kHeld; s++) {
             if (s == kHeld + 1)
                 before = rss_bytes();
-            PGMBuffer* b = message();
-            store.define(s, b);
-            PGMBuffer::dealloc(b);
+            store.define(s, PGMBufRef(message()));
         }
         report(state, before, rss_bytes());
-        while (PGMBuffer* b = store.undefine_any_one())
-            PGMBuffer::dealloc(b);
+        while (store.undefine_any_one()) {
+        }
     }
 }
 
