@@ -8,9 +8,8 @@
 #include <functional>
 #include <unordered_map>
 
-#include "pgmtsi.h"
-
 #include "pgmbuff.h"
+#include "pgmtsi.h"
 
 // What an unknown source may make a listener hold before its first usable
 // SPM: per session a copy of its first few ODATA packets (at most
