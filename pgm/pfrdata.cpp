@@ -589,12 +589,9 @@ void PGMFECRecvProc::drop_before(unsigned int trail)
 // SPM comes late would otherwise lose its proactive parity for that time.
 void PGMFECRecvProc::keep_early_parity(PGMBuffer* buff)
 {
-    if (m_early_parity.size() >= RXW_MAX_JUMP) {
-        PGMBuffer::dealloc(m_early_parity.front());
+    if (m_early_parity.size() >= RXW_MAX_JUMP)
         m_early_parity.pop_front();
-    }
-    buff->bumpref();
-    m_early_parity.push_back(buff);
+    m_early_parity.push_back(PGMBufRef::share(buff));
 }
 
 // Offers the kept parity to the groups of the new window, each packet as if
@@ -603,8 +600,9 @@ int PGMFECRecvProc::startup_parity()
 {
     int rc = 0;
     while (!m_early_parity.empty()) {
-        PGMBuffer* b = m_early_parity.front();
+        PGMBufRef held = std::move(m_early_parity.front());
         m_early_parity.pop_front();
+        PGMBuffer* b = held.get();
         const pgm_t* pgm = pgm_hdr(b->pgmptr());
         pgm_opts_t opts = pgm_opts_t();
         if (!(pgm->opts & PGM_OPT) || parse_data_opts(pgm, b->pgmlen(), opts) == 0) {
@@ -614,7 +612,6 @@ int PGMFECRecvProc::startup_parity()
                 handle_parity_data(b, sqn, trail, opts) < 0)
                 rc = -1;
         }
-        PGMBuffer::dealloc(b);
     }
     return rc;
 }
