@@ -142,7 +142,7 @@ void BM_txw_bytes_per_msg(benchmark::State& state)
                 blk = PGMFECBlock::alloc(8, s / 8);
                 store.define(s / 8, blk);
             }
-            blk->data(message(), s);
+            blk->data(PGMBufRef(message()), s);
         }
         report(state, before, rss_bytes());
         while (PGMFECBlock* b = store.undefine_any_one())
