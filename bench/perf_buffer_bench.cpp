@@ -142,8 +142,7 @@ void BM_txw_bytes_per_msg(benchmark::State& state)
                 blk = PGMFECBlock::alloc(8, s / 8);
                 store.define(s / 8, blk);
             }
-            PGMBufRef m(message());
-            blk->data(std::move(m), s);
+            blk->data(PGMBufRef(message()), s);
         }
         report(state, before, rss_bytes());
         while (PGMFECBlock* b = store.undefine_any_one())
@@ -161,13 +160,11 @@ void BM_rxw_bytes_per_msg(benchmark::State& state)
         for (uint32_t s = 1; s <= 2 * kHeld; s++) {
             if (s == kHeld + 1)
                 before = rss_bytes();
-            PGMBuffer* b = message();
-            store.define(s, b);
-            PGMBuffer::dealloc(b);
+            store.define(s, PGMBufRef(message()));
         }
         report(state, before, rss_bytes());
-        while (PGMBuffer* b = store.undefine_any_one())
-            PGMBuffer::dealloc(b);
+        while (store.undefine_any_one()) {
+        }
     }
 }
 

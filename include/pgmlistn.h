@@ -125,7 +125,8 @@ private:
     // outstanding, then listener_destruction. False when the listener was
     // destroyed by a callback.
     bool expire_session(const PGMTSI& tsi);
-    int create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi, PGMBuffer** early = nullptr,
+    // buff is borrowed; the early packets' references are taken over.
+    int create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi, PGMBufRef* early = nullptr,
                        unsigned int num_early = 0, unsigned int early_src = 0);
     friend class PGMListenerSweep;
     // Frees a processor now, or after the callback that runs it returns.

@@ -227,7 +227,7 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
             TAVO::instance()->errmsg(PGM_EMEM, "PGMFECRecvproc::PGMStore");
             return -1;
         }
-        if (m_startup_store->define(sqn, buff) < 0)
+        if (m_startup_store->define(sqn, PGMBufRef::share(buff)) < 0)
             return -1;
         if (!m_params.late_join) {
             m_delvc.start_sqn(sqn);
@@ -247,7 +247,7 @@ int PGMFECRecvProc::handle_new_data(PGMBuffer* buff, unsigned int sqn, unsigned 
     }
 
     if (m_first_spm) {
-        if (m_startup_store->define(sqn, buff) < 0)
+        if (m_startup_store->define(sqn, PGMBufRef::share(buff)) < 0)
             return -1;
         if (!m_params.late_join && m_reasm.new_data(buff, sqn) < 0)
             rc = -1;
@@ -313,7 +313,7 @@ int PGMFECRecvProc::handle_old_data(PGMBuffer* buff, unsigned int sqn)
         discard();
         return 0;
     }
-    if (m_startup_store->define(sqn, buff) < 0)
+    if (m_startup_store->define(sqn, PGMBufRef::share(buff)) < 0)
         return -1;
     if (!m_params.late_join && m_reasm.new_data(buff, sqn) < 0)
         rc = -1;
@@ -529,8 +529,7 @@ int PGMFECRecvProc::advance_trail(unsigned int trail)
         }
         if (m_first_spm) {
             if (m_startup_store)
-                if (PGMBuffer* b = m_startup_store->undefine(s))
-                    PGMBuffer::dealloc(b);
+                m_startup_store->undefine(s);
         } else if (s == group_last(s)) {
             uint32_t g = s / m_tgsz;
             if (PGMFECNAKIDs* nak = m_parity_naks.defined(g)) {
@@ -578,8 +577,7 @@ void PGMFECRecvProc::drop_before(unsigned int trail)
     for (uint32_t s = m_rxw_trail; after(trail, s); s++) {
         settle_select_nak(s, 0);
         if (m_startup_store)
-            if (PGMBuffer* b = m_startup_store->undefine(s))
-                PGMBuffer::dealloc(b);
+            m_startup_store->undefine(s);
     }
 }
 
@@ -591,12 +589,9 @@ void PGMFECRecvProc::drop_before(unsigned int trail)
 // SPM comes late would otherwise lose its proactive parity for that time.
 void PGMFECRecvProc::keep_early_parity(PGMBuffer* buff)
 {
-    if (m_early_parity.size() >= RXW_MAX_JUMP) {
-        PGMBuffer::dealloc(m_early_parity.front());
+    if (m_early_parity.size() >= RXW_MAX_JUMP)
         m_early_parity.pop_front();
-    }
-    buff->bumpref();
-    m_early_parity.push_back(buff);
+    m_early_parity.push_back(PGMBufRef::share(buff));
 }
 
 // Offers the kept parity to the groups of the new window, each packet as if
@@ -605,8 +600,9 @@ int PGMFECRecvProc::startup_parity()
 {
     int rc = 0;
     while (!m_early_parity.empty()) {
-        PGMBuffer* b = m_early_parity.front();
+        PGMBufRef held = std::move(m_early_parity.front());
         m_early_parity.pop_front();
+        PGMBuffer* b = held.get();
         const pgm_t* pgm = pgm_hdr(b->pgmptr());
         pgm_opts_t opts = pgm_opts_t();
         if (!(pgm->opts & PGM_OPT) || parse_data_opts(pgm, b->pgmlen(), opts) == 0) {
@@ -616,7 +612,6 @@ int PGMFECRecvProc::startup_parity()
                 handle_parity_data(b, sqn, trail, opts) < 0)
                 rc = -1;
         }
-        PGMBuffer::dealloc(b);
     }
     return rc;
 }
@@ -630,20 +625,14 @@ int PGMFECRecvProc::startup_convert()
     PGMFECBlock* blk = nullptr;
     int rc = 0;
     for (uint32_t s = m_rxw_trail; !after(s, m_rxw_lead); s++) {
-        PGMBuffer* b = m_startup_store ? m_startup_store->undefine(s) : nullptr;
+        PGMBufRef b = m_startup_store ? m_startup_store->undefine(s) : PGMBufRef();
         int err;
         if (!blk || blk->blknum() != s / m_tgsz)
             blk = find_block(s, 1, err);
-        if (!blk) {
-            if (b)
-                PGMBuffer::dealloc(b);
+        if (!blk)
             return -1;
-        }
-        if (b) {
-            if (blk->recv_data(b, s) == 0 && m_params.late_join && m_reasm.new_data(b, s) < 0)
-                rc = -1;
-            PGMBuffer::dealloc(b);
-        }
+        if (b && blk->recv_data(b.get(), s) == 0 && m_params.late_join && m_reasm.new_data(b.get(), s) < 0)
+            rc = -1;
         if (s == group_last(s)) {
             if (blk->datas() >= m_tgsz) {
                 TAVO_TRACE(0x400, "startup_convert reclaiming blk %x\n", blk->blknum());

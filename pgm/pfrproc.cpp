@@ -50,8 +50,6 @@ PGMFECRecvProc::~PGMFECRecvProc()
         PGMFECBlock::dealloc(blk);
     delete m_startup_store; // releases the buffers it still holds
     m_startup_store = nullptr;
-    for (PGMBuffer* b : m_early_parity)
-        PGMBuffer::dealloc(b);
     m_early_parity.clear();
     if (m_tsi) {
         log_summary();

@@ -9,6 +9,7 @@
 
 #include "pfrnak.h"     // PGMFECNAKIDs, PGMFECNAKLost, pgm_nak_rb_exp_t, NAK timer types 1-4
 #include "pfstore.h"    // PGMFECStore, PGMFECNAKStore
+#include "pgmbuff.h"    // PGMBufRef
 #include "pgmctx.h"     // PGMContext
 #include "pgmcc.h"      // pgmcc_recv_state_t
 #include "pgmdelvc.h"   // PGMDeliveryCtl, pgmdelvc_stats_t
@@ -127,6 +128,8 @@ public:
     // One packet of this session (storage at buff->pgmptr(), pgmlen bytes);
     // src is the IP source, host order. 0, or -1 on an internal failure
     // (allocation, timer, delivery). Malformed packets are counted, never -1.
+    // buff is borrowed: what keeps the packet (window, store) takes its own
+    // reference.
     int process_pckt(PGMBuffer* buff, unsigned int src);
     int handle_timeout(int type, const void* arg) override;
 
@@ -284,6 +287,7 @@ private:
     void drop_records();
 
     // ---- pfrdata.cpp ----
+    // The packet handlers borrow buff, like process_pckt.
     int handle_odata_pckt(PGMBuffer* buff, unsigned int src);
     int handle_rdata_pckt(PGMBuffer* buff, unsigned int src);
     int handle_data_pckt(PGMBuffer* buff, unsigned int src, int odata);
@@ -345,7 +349,7 @@ private:
     // Parity received before the first usable SPM (one reference each, at
     // most RXW_MAX_JUMP, oldest dropped first): the startup conversion adds
     // it to the groups it forms.
-    std::deque<PGMBuffer*> m_early_parity;
+    std::deque<PGMBufRef> m_early_parity;
     // Numbers (groups) of records that entered the back-off since the last
     // send of their kind: [0] parity, [1] selective (see send_list_naks).
     std::vector<unsigned int> m_backing_off[2];

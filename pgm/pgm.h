@@ -184,7 +184,7 @@ private:
 
     int offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity);
     void offer_one(PGMListener* listener, PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity);
-    PGMBuffer* copy_packet(PGMBuffer* buff);
+    PGMBufRef copy_packet(PGMBuffer* buff);
 
     static PGM* this_instance;
     static pgm_listener_pckt_fn s_listener_pckt;

@@ -140,9 +140,9 @@ int PGMDeliveryCtl::hold(PGMBuffer* buff, uint32_t sqn) {
         }
         // Data that arrives after its loss was declared but before the
         // notice went out is better than the notice.
-        PGMBuffer::dealloc(m_store.undefine(sqn));
+        m_store.undefine(sqn);
     }
-    if (m_store.define(sqn, buff) < 0)
+    if (m_store.define(sqn, PGMBufRef::share(buff)) < 0)
         return -1;
     if (!m_order && old == nullptr)
         m_held_sqns.push_back(sqn);
@@ -196,19 +196,17 @@ int PGMDeliveryCtl::update_ordered() {
     while (!m_conn_throttled && m_conn != nullptr && m_store.size() > 0 &&
            !sqn_after(m_del_sqn, m_rxw_lead)) {
         const uint32_t s = m_del_sqn;
-        PGMBuffer* b = m_store.undefine(s);
-        if (b == nullptr)
+        PGMBufRef b = m_store.undefine(s);
+        if (!b)
             break;
-        if (deliver(b, s) < 0) {
+        if (deliver(b.get(), s) < 0) {
             int r = 0;
             if (m_conn != nullptr) {
-                r = m_store.define(s, b);
+                r = m_store.define(s, std::move(b));
                 schedule_retry();
             }
-            PGMBuffer::dealloc(b);
             return r;
         }
-        PGMBuffer::dealloc(b);
         m_del_sqn = s + 1;
     }
     return 0;
@@ -230,18 +228,16 @@ int PGMDeliveryCtl::update_unordered() {
         if (m_conn_throttled || m_conn == nullptr)
             break;
         const uint32_t s = todo[i];
-        PGMBuffer* b = m_store.undefine(s);
-        if (b == nullptr)
+        PGMBufRef b = m_store.undefine(s);
+        if (!b)
             continue;
-        if (deliver(b, s) < 0) {
+        if (deliver(b.get(), s) < 0) {
             if (m_conn != nullptr) {
-                r = m_store.define(s, b);
+                r = m_store.define(s, std::move(b));
                 schedule_retry();
             }
-            PGMBuffer::dealloc(b);
             break;
         }
-        PGMBuffer::dealloc(b);
         m_del_sqn = s + 1;
     }
     if (m_conn == nullptr)
@@ -298,7 +294,7 @@ void PGMDeliveryCtl::detach() {
 }
 
 void PGMDeliveryCtl::release_all() {
-    while (PGMBuffer* b = m_store.undefine_any_one())
-        PGMBuffer::dealloc(b);
+    while (m_store.undefine_any_one()) {
+    }
     m_held_sqns.clear();
 }

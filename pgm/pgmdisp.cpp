@@ -62,7 +62,7 @@ int PGM::offer_listeners(PGMBuffer* buff, unsigned int src, unsigned int dst, bo
 void PGM::offer_one(PGMListener* listener, PGMBuffer* buff, unsigned int src, unsigned int dst, bool copy_parity) {
     // A receiver decodes parity in place in the buffer it keeps, so each
     // listener needs its own copy; data packets are shared by reference.
-    PGMBufRef copy(copy_parity ? copy_packet(buff) : nullptr);
+    PGMBufRef copy = copy_parity ? copy_packet(buff) : PGMBufRef();
     PGMBuffer* b = copy_parity ? copy.get() : buff;
     if (b == nullptr) {
         ++m_stats.dispatch_errs;
@@ -77,16 +77,16 @@ void PGM::offer_one(PGMListener* listener, PGMBuffer* buff, unsigned int src, un
 // A private copy of a received packet. The storage holds the IP header (raw
 // mode) and the PGM packet, or the PGM packet alone (UDP encapsulation, where
 // iplen counts 28 bytes that were never stored): copy exactly what is held.
-PGMBuffer* PGM::copy_packet(PGMBuffer* buff) {
+PGMBufRef PGM::copy_packet(PGMBuffer* buff) {
     const uint32_t pgm_off = static_cast<uint32_t>(buff->pgmptr() - buff->store());
     const uint32_t r_off = static_cast<uint32_t>(buff->rptr() - buff->store());
     const uint32_t held = pgm_off + buff->pgmlen();
     if (held > buff->capacity())
-        return nullptr;
+        return PGMBufRef();
     const uint32_t size = buff->iplen() > held ? buff->iplen() : held;
-    PGMBuffer* copy = PGMBuffer::alloc(size);
-    if (copy == nullptr)
-        return nullptr;
+    PGMBufRef copy(PGMBuffer::alloc(size));
+    if (!copy)
+        return copy;
     memcpy(copy->store(), buff->store(), held);
     copy->iplen(buff->iplen());
     copy->pgmlen(buff->pgmlen());

@@ -57,7 +57,7 @@ int PGMListener::admit(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi) {
             refuse("session", m_rparams.max_sessions);
             return 0;
         }
-        PGMBuffer* early[PGMPendingSessions::MAX_PACKETS];
+        PGMBufRef early[PGMPendingSessions::MAX_PACKETS];
         unsigned int n = 0, early_src = 0;
         if (m_pending != nullptr && m_pending->take(tsi, early, n, early_src))
             count_pending(-1);

@@ -384,17 +384,10 @@ int PGMListener::process_pgm_pckt(PGMBuffer* buff, unsigned int src, unsigned in
 
 // A refused session leaves nothing behind and counts nothing: the TSI and
 // processor are freed, and the next SPM of the TSI asks again. The early
-// packets (references owned here) go to the new session before buff.
-int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi, PGMBuffer** early,
+// packets (references taken over, released on return) go to the new
+// session before buff.
+int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI& tsi, PGMBufRef* early,
                                 unsigned int num_early, unsigned int early_src) {
-    struct Release {
-        PGMBuffer** b;
-        unsigned int n;
-        ~Release() {
-            for (unsigned int i = 0; i < n; ++i)
-                PGMBuffer::dealloc(b[i]);
-        }
-    } release{early, num_early};
     TAVO* t = TAVO::instance();
     PGMTSI* own = new (std::nothrow) PGMTSI(tsi);
     PGMFECRecvProc* proc = new (std::nothrow) PGMFECRecvProc;
@@ -444,7 +437,7 @@ int PGMListener::create_session(PGMBuffer* buff, unsigned int src, const PGMTSI&
     for (unsigned int i = 0; i < num_early; ++i) {
         if (!self.alive() || !session.alive())
             return 0;
-        if (proc->process_pckt(early[i], early_src) < 0)
+        if (proc->process_pckt(early[i].get(), early_src) < 0)
             return -1;
     }
     if (!self.alive() || !session.alive())

@@ -50,25 +50,25 @@ void PGMPendingSessions::hold(Entry& e, const PGMBuffer& buff) {
     const uint32_t len = buff.pgmlen();
     if (e.count >= MAX_PACKETS || e.bytes + len > MAX_BYTES)
         return;
-    PGMBuffer* copy = PGMBuffer::alloc(len);
-    if (copy == nullptr)
+    PGMBufRef copy(PGMBuffer::alloc(len));
+    if (!copy)
         return;
     memcpy(copy->store(), buff.pgmptr(), len);
     copy->pgmptr(copy->store());
     copy->pgmlen(len);
     copy->iplen(buff.iplen());
-    e.pckts[e.count++] = copy;
+    e.pckts[e.count++] = std::move(copy);
     e.bytes += len;
 }
 
-bool PGMPendingSessions::take(const PGMTSI& tsi, PGMBuffer** out, unsigned int& n, unsigned int& src) {
+bool PGMPendingSessions::take(const PGMTSI& tsi, PGMBufRef* out, unsigned int& n, unsigned int& src) {
     n = 0;
     auto it = m_map.find(key(tsi));
     if (it == m_map.end())
         return false;
     n = it->second.count;
     for (unsigned int i = 0; i < n; ++i)
-        out[i] = it->second.pckts[i];
+        out[i] = std::move(it->second.pckts[i]);
     src = it->second.src;
     m_map.erase(it);
     return true;
@@ -95,7 +95,7 @@ void PGMPendingSessions::each(const std::function<void(const PGMTSI&, Entry&)>& 
 
 void PGMPendingSessions::release(Entry& e) {
     for (unsigned int i = 0; i < e.count; ++i)
-        PGMBuffer::dealloc(e.pckts[i]);
+        e.pckts[i].reset();
     e.count = 0;
     e.bytes = 0;
 }

@@ -8,9 +8,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "pgmbuff.h"
 #include "pgmtsi.h"
-
-class PGMBuffer;
 
 // What an unknown source may make a listener hold before its first usable
 // SPM: per session a copy of its first few ODATA packets (at most
@@ -32,7 +31,7 @@ public:
         unsigned int spmr_gap = 1;    // seconds to the one after (doubles)
         unsigned int bytes = 0;
         unsigned int count = 0;
-        PGMBuffer* pckts[MAX_PACKETS] = {};
+        PGMBufRef pckts[MAX_PACKETS];
     };
 
     PGMPendingSessions() = default;
@@ -46,9 +45,9 @@ public:
     // Keeps a compact copy of the packet (pgmptr, pgmlen) while the entry
     // has room; later packets are dropped (the session repairs them).
     static void hold(Entry& e, const PGMBuffer& buff);
-    // Removes the entry of tsi; its packets move to `out` (n of them), the
-    // caller releases them. False when there is none.
-    bool take(const PGMTSI& tsi, PGMBuffer** out, unsigned int& n, unsigned int& src);
+    // Removes the entry of tsi; its packets move to `out` (n of them).
+    // False when there is none.
+    bool take(const PGMTSI& tsi, PGMBufRef* out, unsigned int& n, unsigned int& src);
     // Drops every entry heard first `timeout` seconds or more before now;
     // the number dropped.
     unsigned int expire(unsigned int now, unsigned int timeout);

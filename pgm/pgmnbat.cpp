@@ -81,9 +81,9 @@ int PGMRxBatch::read(int fd, uint32_t size, int max)
     return r;
 }
 
-PGMBuffer* PGMRxBatch::take(int i)
+PGMBufRef PGMRxBatch::take(int i)
 {
-    PGMBuffer* b = m_buf[i];
+    PGMBufRef b(m_buf[i]);
     m_buf[i] = nullptr;
     return b;
 }

@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-class PGMBuffer;
+#include "pgmbuff.h"
 
 // Packet buffers and message headers for recvmmsg. Buffers that were not
 // filled stay for the next read, so a drained socket costs no allocation.
@@ -28,8 +28,8 @@ public:
     uint32_t len(int i) const { return m_msg[i].msg_len; }
     // The sender's address of datagram i (host order).
     unsigned int src(int i) const { return ntohl(m_from[i].sin_addr.s_addr); }
-    // Hands datagram i's buffer to the caller, who owns its reference.
-    PGMBuffer* take(int i);
+    // Hands datagram i's buffer (its reference) to the caller.
+    PGMBufRef take(int i);
 
 private:
     uint32_t m_size;

@@ -165,7 +165,7 @@ private:
     TAVOURcvSock* udp_sock(unsigned int h, unsigned int& dst);
     // Counts and hands one framed buffer to the sink; releases the caller's
     // reference.
-    int deliver(PGMBuffer* b, unsigned int src, unsigned int dst);
+    int deliver(PGMBufRef b, unsigned int src, unsigned int dst);
     bool lost_in_simulation(int len, const char* what);
     int listen_on(TAVOSock& s);
     void forget(TAVOSock& s);

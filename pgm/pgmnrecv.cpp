@@ -46,13 +46,13 @@ bool PGMNet::lost_in_simulation(int len, const char* what)
     return true;
 }
 
-int PGMNet::deliver(PGMBuffer* b, unsigned int src, unsigned int dst)
+int PGMNet::deliver(PGMBufRef b, unsigned int src, unsigned int dst)
 {
     *m_msgs_rcved += 1;
     *m_bytes_rcved += b->iplen();
-    int r = m_sink ? m_sink->process(b, src, dst) : 0;
-    PGMBuffer::dealloc(b);  // a holder that keeps the packet took its own reference
-    return r;
+    // The sink borrows the packet; a holder that keeps it takes its own
+    // reference, and b drops the read's reference on return.
+    return m_sink ? m_sink->process(b.get(), src, dst) : 0;
 }
 
 int PGMNet::read_failed(const char* what)
@@ -76,13 +76,12 @@ int PGMNet::frame_raw(int i)
         TAVO::instance()->logf("IP: truncated %u > %d\n", n, static_cast<int>(RECV_SIZE));
         return 0;
     }
-    PGMBuffer* b = m_rxb.take(i);
+    PGMBufRef b = m_rxb.take(i);
     unsigned char* store = b->store();
     pgm_wire_err_t err;
     pgm_ip_frame_t f;
     if (pgm_frame_raw(store, n, f, &err) < 0) {
         TAVO::instance()->log(err.text);
-        PGMBuffer::dealloc(b);
         return 0;
     }
     b->iplen(n);
@@ -90,7 +89,7 @@ int PGMNet::frame_raw(int i)
     b->rptr(store + f.hlen);
     b->pgmlen(f.pgmlen);
     b->rlen(f.pgmlen);
-    return deliver(b, f.src, f.dst);
+    return deliver(std::move(b), f.src, f.dst);
 }
 
 // The UDP socket behind handle h, with the destination its packets carry:
@@ -124,14 +123,14 @@ int PGMNet::frame_udp(int i, unsigned int dst)
         TAVO::instance()->log(err.text);
         return 0;
     }
-    PGMBuffer* b = m_rxb.take(i);
+    PGMBufRef b = m_rxb.take(i);
     unsigned char* store = b->store();
     b->iplen(n + PGM_UDP_OVERHEAD);
     b->pgmptr(store);
     b->rptr(store);
     b->pgmlen(n);
     b->rlen(n);
-    return deliver(b, m_rxb.src(i), dst);
+    return deliver(std::move(b), m_rxb.src(i), dst);
 }
 
 // Drains one socket, up to READ_BUDGET datagrams, BATCH at a time with

@@ -21,11 +21,7 @@ PGMReassembly::PGMReassembly(PGMDeliveryCtl& delvc)
     : m_delvc(delvc), m_max_apdu(65536), m_max_partial(4194304), m_trail(0), m_trail_known(false),
       m_seen_pieces(false), m_msgs_rcved(nullptr), m_stats() {}
 
-PGMReassembly::~PGMReassembly() {
-    for (Msg& m : m_msgs)
-        if (m.buff != nullptr)
-            PGMBuffer::dealloc(m.buff);
-}
+PGMReassembly::~PGMReassembly() = default;
 
 void PGMReassembly::limits(uint32_t max_apdu, uint32_t max_partial) {
     m_max_apdu = max_apdu;
@@ -77,7 +73,7 @@ int PGMReassembly::piece(PGMBuffer* buff, uint32_t sqn, uint32_t first, uint32_t
         m = create(first, total);
         if (m == nullptr)
             return drop(sqn);
-        if (m->buff == nullptr) {
+        if (!m->buff) {
             // Over the memory bound: the message is given up at once.
             ++m_stats.frag_errs;
             int rc = lose(*m);
@@ -101,16 +97,13 @@ int PGMReassembly::piece(PGMBuffer* buff, uint32_t sqn, uint32_t first, uint32_t
         return -1;
     if (m->got < m->total)
         return 0;
-    PGMBuffer* whole = m->buff;
-    m->buff = nullptr;
+    PGMBufRef whole = std::move(m->buff);
     m_stats.partial_bytes -= m->total;
     ++m_stats.msgs_joined;
     if (m_msgs_rcved != nullptr)
         ++*m_msgs_rcved;
     erase(m);
-    const int rc = m_delvc.new_data(whole, first);
-    PGMBuffer::dealloc(whole);
-    return rc;
+    return m_delvc.new_data(whole.get(), first);
 }
 
 int PGMReassembly::nak_failed(uint32_t sqn) {
@@ -197,8 +190,8 @@ PGMReassembly::Msg* PGMReassembly::create(uint32_t first, uint32_t total) {
     m.total = total;
     m.max_sqn = first;
     if (total > 0 && static_cast<uint64_t>(m_stats.partial_bytes) + total <= m_max_partial) {
-        m.buff = PGMBuffer::alloc(total);
-        if (m.buff != nullptr) {
+        m.buff = PGMBufRef(PGMBuffer::alloc(total));
+        if (m.buff) {
             m.buff->rptr(m.buff->store());
             m.buff->rlen(total);
             m_stats.partial_bytes += total;
@@ -239,10 +232,9 @@ bool PGMReassembly::fill(Msg& m, const PGMBuffer* buff, uint32_t off) {
 }
 
 int PGMReassembly::lose(Msg& m) {
-    if (m.buff != nullptr) {
+    if (m.buff) {
         m_stats.partial_bytes -= m.total;
-        PGMBuffer::dealloc(m.buff);
-        m.buff = nullptr;
+        m.buff.reset();
     }
     m.ranges.clear();
     m.ranges.shrink_to_fit();
@@ -263,10 +255,8 @@ int PGMReassembly::drop(uint32_t sqn) {
 }
 
 void PGMReassembly::erase(Msg* m) {
-    if (m->buff != nullptr) {
-        m_stats.partial_bytes -= m->total;
-        PGMBuffer::dealloc(m->buff);
-    }
+    if (m->buff)
+        m_stats.partial_bytes -= m->total;  // the buffer goes with the record
     const size_t i = static_cast<size_t>(m - m_msgs.data());
     m_msgs.erase(m_msgs.begin() + static_cast<long>(i));
 }

@@ -7,9 +7,9 @@
 
 #include <vector>
 
+#include "pgmbuff.h"
 #include "pgmwire.h"
 
-class PGMBuffer;
 class PGMDeliveryCtl;
 
 // What reassembly counts for the session's statistics.
@@ -85,7 +85,7 @@ private:
         uint32_t full_len;     // length of a piece that is not the last (0: none seen)
         bool lost;             // given up: reported, buffer released
         bool first_done;       // its first number went to delivery control
-        PGMBuffer* buff;       // the message being filled (null when lost)
+        PGMBufRef buff;        // the message being filled (empty when lost)
         std::vector<Range> ranges;
     };
 

@@ -33,7 +33,7 @@ void PGMStore::grow()
         m_low = 0;
 }
 
-int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
+int PGMStore::define(uint32_t sqn, PGMBufRef buff)
 {
     PGMStoreNode* n = pool_new<PGMStoreNode>();
     if (n == nullptr) {
@@ -43,13 +43,12 @@ int PGMStore::define(uint32_t sqn, PGMBuffer* buff)
     grow();
     uint32_t b = sqn % m_table_sz;
     n->m_sqn = sqn;
-    n->m_buff = buff;
+    n->m_buff = buff.release();
     n->m_next = m_table[b];
     m_table[b] = n;
     m_sz++;
     if (b < m_low)
         m_low = b;
-    buff->bumpref();
     return 0;
 }
 
@@ -61,35 +60,35 @@ PGMBuffer* PGMStore::defined(uint32_t sqn) const
     return nullptr;
 }
 
-PGMBuffer* PGMStore::undefine(uint32_t sqn)
+PGMBufRef PGMStore::undefine(uint32_t sqn)
 {
     for (PGMStoreNode** link = &m_table[sqn % m_table_sz]; *link != nullptr;
          link = &(*link)->m_next) {
         PGMStoreNode* n = *link;
         if (n->m_sqn == sqn) {
-            PGMBuffer* b = n->m_buff;
+            PGMBufRef b(n->m_buff);
             *link = n->m_next;
             pool_delete(n);
             m_sz--;
             return b;
         }
     }
-    return nullptr;
+    return PGMBufRef();
 }
 
 // Slots below m_low are empty, so emptying a store one entry at a time
 // walks its table once.
-PGMBuffer* PGMStore::undefine_any_one()
+PGMBufRef PGMStore::undefine_any_one()
 {
     for (; m_low < m_table_sz; m_low++) {
         PGMStoreNode* n = m_table[m_low];
         if (n != nullptr) {
-            PGMBuffer* b = n->m_buff;
+            PGMBufRef b(n->m_buff);
             m_table[m_low] = n->m_next;
             pool_delete(n);
             m_sz--;
             return b;
         }
     }
-    return nullptr;
+    return PGMBufRef();
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-class PGMBuffer;
+#include "pgmbuff.h"
 
 struct PGMStoreNode {
     uint32_t m_sqn;
@@ -13,9 +13,9 @@ struct PGMStoreNode {
 };
 
 // Bucket = sqn modulo the bucket count; the table doubles once it holds two
-// entries per bucket. Each stored buffer carries one reference taken by
-// define(); undefine() hands that reference to the caller; the destructor
-// releases the references still held.
+// entries per bucket. Each stored buffer carries the reference define()
+// takes over; undefine() hands that reference back to the caller; the
+// destructor releases the references still held.
 // Not locked (loop thread or framework lock).
 class PGMStore {
 public:
@@ -24,11 +24,14 @@ public:
     PGMStore& operator=(const PGMStore&) = delete;
     virtual ~PGMStore();
 
-    // No duplicate check. 0, or -1 with EMEM "PGMStore::define".
-    int define(uint32_t sqn, PGMBuffer* buff);
+    // Keeps buff's reference under sqn; no duplicate check. 0, or -1 with
+    // EMEM "PGMStore::define" (the reference is released then).
+    int define(uint32_t sqn, PGMBufRef buff);
+    // The buffer under sqn, borrowed (the store keeps its reference); null
+    // when there is none.
     PGMBuffer* defined(uint32_t sqn) const;
-    PGMBuffer* undefine(uint32_t sqn);
-    PGMBuffer* undefine_any_one();
+    PGMBufRef undefine(uint32_t sqn);
+    PGMBufRef undefine_any_one();
     uint32_t size() const { return m_sz; }
 
 private:

@@ -55,15 +55,14 @@ TEST(PGMBuffer, ReferencesKeepTheBufferUntilTheLastRelease)
     ASSERT_NE(b, nullptr);
     {
         PGMStore store(100);
-        ASSERT_EQ(store.define(7, b), 0);
+        ASSERT_EQ(store.define(7, PGMBufRef::share(b)), 0);
         EXPECT_EQ(b->ref(), 2);   // stored and delivered
         PGMBuffer::dealloc(b);    // the application's release
         EXPECT_EQ(b->ref(), 1);
         EXPECT_EQ(store.defined(7), b);
         EXPECT_EQ(PGMBuffer::live_buffs(), live + 1);
-        PGMBuffer* back = store.undefine(7);
-        ASSERT_EQ(back, b);
-        PGMBuffer::dealloc(back);
+        PGMBufRef back = store.undefine(7);
+        ASSERT_EQ(back.get(), b);
     }
     EXPECT_EQ(PGMBuffer::live_buffs(), live);
 }
