@@ -311,8 +311,12 @@ TEST(RepairE2E, KilledSenderMissingMessagesAreReportedOnceAndNothingIsLeft)
         EXPECT_EQ(0u, r["corrupt"]) << o.rcv_text[k];
         EXPECT_EQ(0u, r["out_of_order"]) << o.rcv_text[k];
         EXPECT_GT(r["lost"], 0u) << o.rcv_text[k];
+        // How many of the 2000 left before SIGKILL depends on what the
+        // sender's rate still held queued: the receiver accounts for every
+        // number up to the lead it learnt.
         EXPECT_LE(r["delivered"] + r["lost"], 2000u) << o.rcv_text[k];
-        EXPECT_GT(r["delivered"] + r["lost"], 1800u) << o.rcv_text[k];
+        EXPECT_EQ(r["delivered"] + r["lost"], r["rcv_rxw_lead"] + 1) << o.rcv_text[k];
+        EXPECT_GT(r["delivered"] + r["lost"], 1000u) << o.rcv_text[k];
         EXPECT_EQ(r["lost"], r["rcv_nak_failures"]) << o.rcv_text[k];
         // No repair request is left behind.
         EXPECT_EQ(0u, r["records"]) << o.rcv_text[k];
